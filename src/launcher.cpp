@@ -1,0 +1,408 @@
+// torviq-pellmoor: serves the embedded player page on 127.0.0.1 and opens it.
+#include "launcher.h"
+
+#include "resources.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+static const char THEME_NAMES[] =
+    "github-dark one-dark dracula monokai tokyo-night catppuccin-mocha nord solarized-dark "
+    "gruvbox-dark github-light catppuccin-latte solarized-light flower toy hot-pink boy-blue "
+    "muscle-car candy rainbow vintage-radio";
+
+static const char SKIN_NAMES[] =
+    "anti_slip_concrete asphalt_floor beige_wall_001 beige_wall_002 blue_plaster_wall "
+    "brick_wall_04 brushed_concrete brushed_concrete_03 pebble_cemented_floor scuffed_cement "
+    "green_metal_rust metal_grate_rusty rust_coarse_01 rusted_shutter rustic_stone_wall "
+    "rustic_stone_wall_02 rusty_corrugated_iron rusty_metal aerial_wood_snips "
+    "american_walnut_veneer "
+    "angli_veneer ash_veneer bamboo_veneer bamboo_wall bamboo_wall_02 bamboo_wall_03 "
+    "leaf_scattered_gravel leafy_grass blue_metal_plate box_profile_metal_sheet "
+    "container_side corrugated_iron corrugated_iron_02 corrugated_iron_03 factory_wall "
+    "aerial_beach_01 aerial_beach_02 aerial_beach_03 aerial_sand baseball_playground "
+    "coast_land_rocks_01 coast_sand_01 coast_sand_02 blue_floor_tiles_01 brick_4 "
+    "brick_crosswalk brick_floor brick_floor_003 brick_floor_02 brick_floor_04 "
+    "brick_gravel brick_pavement cobblestone_01 cobblestone_02 cobblestone_03 cobblestone_04 "
+    "cobblestone_05 cobblestone_color cobblestone_embedded_asphalt marble_01 "
+    "marble_cliff_01 marble_cliff_02 marble_cliff_03 marble_cliff_04 marble_cliff_05 "
+    "marble_cliff_06 marble_mosaic_tiles brown_leather fabric_leather_01 fabric_leather_02 "
+    "leather_red_02 leather_red_03 leather_white bi_stretch book_pattern caban cotton_jersey "
+    "crepe_georgette crepe_satin curly_teddy_checkered "
+    "aerial_asphalt_01 asphalt_01 asphalt_02 asphalt_03 asphalt_04 asphalt_05 asphalt_06 "
+    "asphalt_07 bicolour_gravel coral_gravel "
+    "flower_scattered_gravel gravel gravel_concrete gravel_concrete_02 gravel_concrete_03 "
+    "anti_skid_tiles brown_floor_tiles checkered_pavement_tiles clay_roof_tiles "
+    "clay_roof_tiles_02 ";
+
+static const char USAGE[] =
+    "Usage: torviq-pellmoor [--theme NAME] [--geometry WxH] [--fullscreen]\n"
+    "       [--skin NAME] [--screenshot FILE.png] [--port N] [--no-open] [--verbose|--quiet] "
+    "[--version]\n"
+    "Themes (20): %s\n"
+    "List themes: torviq-pellmoor --theme\n"
+    "Self-contained: embeds the player, inherits browser codecs/drivers, no install needed.\n";
+
+static const char VERSION[] = "pellmoor 1.0.0 (TORVIQ player-599, 599/600)";
+
+static const char PAGE_TYPE[] = "text/html; charset=utf-8";
+static const char CAPTURE_TYPE[] = "image/png";
+
+static const int LISTEN_BACKLOG = 8;
+static const std::size_t REQUEST_MAX = 2047;
+// Connections that may wait for their request at once; the oldest makes room.
+static const int WAITING_MAX = 64;
+static const long IDLE_MS = 10000;
+static const int SEND_TIMEOUT_MS = 10000;
+// Bounds on reading what a client still sends after its answer.
+static const long LINGER_MS = 1000;
+static const std::size_t LINGER_BYTES = 1 << 20;
+
+// ---- catalogues ----
+
+// True when " value " stands in " list ": one name, or neighbours joined by blanks.
+static bool whole_word(const char *list, const char *value) {
+    char framed_list[2048];
+    char framed_value[2048];
+    if (std::strlen(value) > std::strlen(list)) return false;
+    std::snprintf(framed_list, sizeof framed_list, " %s ", list);
+    std::snprintf(framed_value, sizeof framed_value, " %s ", value);
+    return std::strstr(framed_list, framed_value) != nullptr;
+}
+
+bool valid_theme(const char *value) { return whole_word(THEME_NAMES, value); }
+
+bool valid_skin(const char *value) { return whole_word(SKIN_NAMES, value); }
+
+void list_themes() { std::printf("%s\n", THEME_NAMES); }
+
+void list_skins() {
+    char names[sizeof SKIN_NAMES];
+    std::memcpy(names, SKIN_NAMES, sizeof names);
+    for (char &c : names)
+        if (c == ' ') c = '\n';
+    names[sizeof names - 2] = '\0'; // the line break that the trailing blank became
+    std::printf("%s\n", names);
+}
+
+// ---- options ----
+
+// The value of an "--opt=" form, or null when arg is not of that form.
+static const char *rest_of(const char *arg, const char *form) {
+    std::size_t n = std::strlen(form);
+    return std::strncmp(arg, form, n) == 0 ? arg + n : nullptr;
+}
+
+// Decimal conversion as atoi reads it, saturated so that it cannot overflow.
+static long convert_port(const char *text) {
+    while (*text == ' ' || (*text >= '\t' && *text <= '\r')) text++;
+    bool negative = *text == '-';
+    if (*text == '+' || *text == '-') text++;
+    long value = 0;
+    for (; *text >= '0' && *text <= '9'; text++)
+        if (value <= 65535) value = value * 10 + (*text - '0');
+    return negative ? -value : value;
+}
+
+// Stores a port value, or reports one no listener can use.
+static bool take_port(const char *text, RunSettings &settings) {
+    long value = convert_port(text);
+    if (value < 0 || value > 65535) {
+        std::fprintf(stderr, "invalid port %s\n", text);
+        return false;
+    }
+    settings.port = static_cast<int>(value);
+    return true;
+}
+
+// Tests and stores a theme value.
+static bool take_theme(const char *value, RunSettings &settings) {
+    if (!valid_theme(value)) {
+        std::fprintf(stderr, "invalid theme %s\nThemes (20): %s\n", value, THEME_NAMES);
+        return false;
+    }
+    settings.theme = value;
+    return true;
+}
+
+// Tests and stores a skin value.
+static bool take_skin(const char *value, RunSettings &settings) {
+    if (!valid_skin(value)) {
+        std::fprintf(stderr, "invalid skin %s\n", value);
+        return false;
+    }
+    settings.skin = value;
+    return true;
+}
+
+static Outcome end_run(int code) { return Outcome{false, code}; }
+
+// Reports a value option that ended the command line.
+static Outcome missing_value(const char *message) {
+    std::fputs(message, stderr);
+    return end_run(2);
+}
+
+// True when the argument after a listing option asks for the listing instead.
+static bool lists(int i, int argc, char **argv) { return i + 1 >= argc || argv[i + 1][0] == '-'; }
+
+Outcome parse_options(int argc, char **argv, RunSettings &s) {
+    for (int i = 1; i < argc; i++) {
+        const char *arg = argv[i];
+        const char *rest;
+        bool has_next = i + 1 < argc;
+        if (std::strcmp(arg, "--help") == 0) {
+            std::printf(USAGE, THEME_NAMES);
+            return end_run(0);
+        } else if (std::strcmp(arg, "--version") == 0) {
+            std::printf("%s\n", VERSION);
+            return end_run(0);
+        } else if (std::strcmp(arg, "--theme") == 0) {
+            if (lists(i, argc, argv)) {
+                list_themes();
+                return end_run(0);
+            }
+            if (!take_theme(argv[++i], s)) return end_run(2);
+        } else if ((rest = rest_of(arg, "--theme="))) {
+            if (!take_theme(rest, s)) return end_run(2);
+        } else if (std::strcmp(arg, "--skin") == 0) {
+            if (lists(i, argc, argv)) {
+                list_skins();
+                return end_run(0);
+            }
+            if (!take_skin(argv[++i], s)) return end_run(2);
+        } else if ((rest = rest_of(arg, "--skin="))) {
+            if (!take_skin(rest, s)) return end_run(2);
+        } else if (std::strcmp(arg, "--geometry") == 0) {
+            if (!has_next) return missing_value("--geometry needs WxH\n");
+            s.geometry = argv[++i];
+        } else if ((rest = rest_of(arg, "--geometry="))) {
+            s.geometry = rest;
+        } else if (std::strcmp(arg, "--fullscreen") == 0) {
+            s.fullscreen = 1;
+        } else if (std::strcmp(arg, "--port") == 0) {
+            if (!has_next) return missing_value("--port needs N\n");
+            if (!take_port(argv[++i], s)) return end_run(2);
+        } else if ((rest = rest_of(arg, "--port="))) {
+            if (!take_port(rest, s)) return end_run(2);
+        } else if (std::strcmp(arg, "--no-open") == 0) {
+            s.open_browser = false;
+        } else if (std::strcmp(arg, "--verbose") == 0) {
+            s.quiet = false;
+        } else if (std::strcmp(arg, "--quiet") == 0) {
+            s.quiet = true;
+        } else if (std::strcmp(arg, "--screenshot") == 0) {
+            if (!has_next) return missing_value("--screenshot needs FILE.png\n");
+            return end_run(export_screenshot(argv[i + 1], s.theme));
+        } else if ((rest = rest_of(arg, "--screenshot="))) {
+            return end_run(export_screenshot(rest, s.theme));
+        } else {
+            std::fprintf(stderr, "unknown option %s\n", arg);
+            return end_run(2);
+        }
+    }
+    return Outcome{true, 0};
+}
+
+// Writes the capture in one write; a short write or failed close is a failure,
+// so that a cut-off file is never confirmed.
+int export_screenshot(const char *path, const char *theme) {
+    std::FILE *file = std::fopen(path, "wb");
+    if (!file) {
+        std::fprintf(stderr, "screenshot: %s\n", std::strerror(errno));
+        return 1;
+    }
+    std::size_t written = std::fwrite(SCREENSHOT_PNG, 1, SCREENSHOT_PNG_LEN, file);
+    int write_errno = errno;
+    bool closed = std::fclose(file) == 0;
+    if (written != SCREENSHOT_PNG_LEN || !closed) {
+        std::fprintf(stderr, "screenshot: %s\n",
+                     std::strerror(written != SCREENSHOT_PNG_LEN ? write_errno : errno));
+        return 1;
+    }
+    std::printf("screenshot: %s (embedded demo-playing capture, theme=%s)\n", path, theme);
+    return 0;
+}
+
+// ---- request loop ----
+
+Answer choose_answer(const char *request) {
+    if (std::strstr(request, "screenshot.png"))
+        return Answer{CAPTURE_TYPE, SCREENSHOT_PNG, SCREENSHOT_PNG_LEN};
+    return Answer{PAGE_TYPE, INDEX_HTML, INDEX_HTML_LEN};
+}
+
+std::size_t format_header(char *out, std::size_t cap, const Answer &answer) {
+    int n = std::snprintf(out, cap,
+                          "HTTP/1.1 200 OK\r\nContent-Type: %s\r\nContent-Length: %u\r\n"
+                          "Connection: close\r\n\r\n",
+                          answer.content_type, static_cast<unsigned>(answer.length));
+    if (n < 0) return 0;
+    return static_cast<std::size_t>(n) < cap ? static_cast<std::size_t>(n) : cap - 1;
+}
+
+void send_all(socket_t sock, const void *data, std::size_t length) {
+    const char *bytes = static_cast<const char *>(data);
+    std::size_t sent = 0;
+    while (sent < length) {
+        long n = net_send(sock, bytes + sent, length - sent);
+        if (n <= 0) return;
+        sent += static_cast<std::size_t>(n);
+    }
+}
+
+static long long now_ms() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+// Closes after an answer. Bytes the client sent that we never read would make
+// the system reset the connection and cut the answer short, so when some are
+// waiting, end our side first and read them away, within bounds.
+static void close_lingering(socket_t sock) {
+    bool ready = false;
+    if (net_wait_readable(&sock, &ready, 1, 0) <= 0) {
+        net_close(sock);
+        return;
+    }
+    net_shutdown_send(sock);
+    char sink[4096];
+    std::size_t total = 0;
+    long long deadline = now_ms() + LINGER_MS;
+    while (total < LINGER_BYTES) {
+        long long left = deadline - now_ms();
+        if (left <= 0 || net_wait_readable(&sock, &ready, 1, static_cast<int>(left)) <= 0) break;
+        long n = net_recv(sock, sink, sizeof sink);
+        if (n <= 0) break;
+        total += static_cast<std::size_t>(n);
+    }
+    net_close(sock);
+}
+
+void answer_connection(socket_t sock) {
+    char request[REQUEST_MAX + 1];
+    long got = net_recv(sock, request, REQUEST_MAX);
+    if (got <= 0) {
+        net_close(sock);
+        return;
+    }
+    request[got] = '\0';
+    Answer answer = choose_answer(request);
+    char header[256];
+    std::size_t header_len = format_header(header, sizeof header, answer);
+    net_set_send_timeout(sock, SEND_TIMEOUT_MS);
+    send_all(sock, header, header_len);
+    send_all(sock, answer.body, answer.length);
+    close_lingering(sock);
+}
+
+socket_t start_listener(int port) {
+    if (!net_startup()) {
+        std::fputs("WSAStartup failed\n", stderr);
+        return NET_INVALID;
+    }
+    socket_t listener = net_listen_loopback(port, LISTEN_BACKLOG);
+    if (listener == NET_INVALID) std::fprintf(stderr, "bind/listen: %s\n", net_error_text());
+    return listener;
+}
+
+// Connections accepted but not yet answered, oldest first.
+struct WaitList {
+    socket_t socks[WAITING_MAX];
+    long long since[WAITING_MAX];
+    int count;
+};
+
+// Drops entry i, keeping the rest in arrival order.
+static void remove_waiting(WaitList &w, int i) {
+    for (int j = i + 1; j < w.count; j++) {
+        w.socks[j - 1] = w.socks[j];
+        w.since[j - 1] = w.since[j];
+    }
+    w.count--;
+}
+
+// Takes a new connection; when the table is full the one waiting longest goes.
+static void add_waiting(WaitList &w, socket_t sock, long long now) {
+    if (w.count == WAITING_MAX) {
+        net_close(w.socks[0]);
+        remove_waiting(w, 0);
+    }
+    w.socks[w.count] = sock;
+    w.since[w.count] = now;
+    w.count++;
+}
+
+// Closes, without an answer, the connections that have sent nothing for too long.
+static void drop_idle(WaitList &w, long long now) {
+    while (w.count > 0 && now - w.since[0] >= IDLE_MS) {
+        net_close(w.socks[0]);
+        remove_waiting(w, 0);
+    }
+}
+
+// How long the wait may last before the oldest connection's idle time runs out.
+static int wait_timeout(const WaitList &w, long long now) {
+    if (w.count == 0) return -1;
+    long long left = w.since[0] + IDLE_MS - now;
+    return left > 0 ? static_cast<int>(left) : 0;
+}
+
+void serve_forever(socket_t listener) {
+    static WaitList waiting;
+    socket_t socks[WAITING_MAX + 1];
+    bool ready[WAITING_MAX + 1];
+    for (;;) {
+        socks[0] = listener;
+        std::memcpy(socks + 1, waiting.socks, sizeof(socket_t) * waiting.count);
+        int count = waiting.count;
+        int n = net_wait_readable(socks, ready, count + 1, wait_timeout(waiting, now_ms()));
+        // Serve in arrival order, whichever of them sent first.
+        int answered = 0;
+        for (int i = 1; n > 0 && i <= count; i++) {
+            if (!ready[i]) continue;
+            answer_connection(socks[i]);
+            remove_waiting(waiting, i - 1 - answered++);
+        }
+        drop_idle(waiting, now_ms());
+        if (n > 0 && ready[0]) {
+            socket_t sock = net_accept(listener);
+            // Failed to accept, but try to keep serving existing connections.
+            if (sock != NET_INVALID) add_waiting(waiting, sock, now_ms());
+        }
+    }
+}
+
+// ---- launch ----
+
+void format_launch_url(char *out, std::size_t cap, const RunSettings &s) {
+    std::snprintf(out, cap, "http://127.0.0.1:%d/?theme=%s&skin=%s%s", s.port, s.theme, s.skin,
+                  s.fullscreen == 1 ? "&fullscreen" : "");
+}
+
+void print_banner(const RunSettings &s, const char *url) {
+    std::printf("Pellmoor Player theme=%s geometry=%s fullscreen=%d %s\n(Ctrl-C to stop)\n",
+                s.theme, s.geometry, s.fullscreen, url);
+}
+
+void open_in_browser(const char *url) { open_url(url); }
+
+int launcher_main(int argc, char **argv) {
+    RunSettings settings;
+    if (argc > 1) {
+        Outcome outcome = parse_options(argc, argv, settings);
+        if (!outcome.serve) return outcome.exit_code;
+    }
+    socket_t listener = start_listener(settings.port);
+    if (listener == NET_INVALID) return 1;
+    settings.port = net_bound_port(listener);
+    char url[256];
+    format_launch_url(url, sizeof url, settings);
+    if (!settings.quiet) print_banner(settings, url);
+    std::fflush(stdout);
+    if (settings.open_browser) open_in_browser(url);
+    serve_forever(listener);
+    return 0;
+}

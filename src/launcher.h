@@ -1,0 +1,57 @@
+// The launcher's logic, callable in-process by main, the unit tests and the fuzzers.
+#pragma once
+
+#include "platform.h"
+
+#include <cstddef>
+
+// The settings of one run. Text fields point at constant defaults or at argument
+// texts, which live as long as the process; nothing here is owned or freed.
+struct RunSettings {
+    const char *theme = "github-dark";
+    const char *skin = "";
+    const char *geometry = "1600x1100";
+    int fullscreen = 0;
+    int port = 9329;
+    bool open_browser = true;
+    bool quiet = false;
+};
+
+// What parse_options decided: serve, or end the run with exit_code.
+struct Outcome {
+    bool serve;
+    int exit_code;
+};
+
+// One of the two fixed answers.
+struct Answer {
+    const char *content_type;
+    const unsigned char *body;
+    std::size_t length;
+};
+
+bool valid_theme(const char *value);
+bool valid_skin(const char *value);
+void list_themes();
+void list_skins();
+
+Outcome parse_options(int argc, char **argv, RunSettings &settings);
+int export_screenshot(const char *path, const char *theme);
+
+// Picks the answer for a received request, a zero-terminated text.
+Answer choose_answer(const char *request);
+// Formats the response header for the answer; returns its length.
+std::size_t format_header(char *out, std::size_t cap, const Answer &answer);
+// Answers one connection that has bytes (or its end) waiting, then closes it.
+void answer_connection(socket_t sock);
+
+socket_t start_listener(int port);
+void serve_forever(socket_t listener);
+void send_all(socket_t sock, const void *data, std::size_t length);
+
+void format_launch_url(char *out, std::size_t cap, const RunSettings &settings);
+void print_banner(const RunSettings &settings, const char *url);
+void open_in_browser(const char *url);
+
+// The whole run: options, listener, banner, browser, serving. Returns the exit code.
+int launcher_main(int argc, char **argv);

@@ -1,0 +1,60 @@
+// The thin layer under the launcher: everything that differs between operating
+// systems. POSIX lives in platform_posix.cpp, Windows in platform_win32.cpp, and
+// CMake builds exactly one of them. Nothing above this header needs an #ifdef.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#ifdef _WIN32
+using socket_t = std::uintptr_t; // the width of Winsock's SOCKET
+#else
+using socket_t = int;
+#endif
+
+// The value that no real socket has.
+extern const socket_t NET_INVALID;
+
+// Most sockets that net_wait_readable watches in one call.
+constexpr int NET_WAIT_MAX = 128;
+
+// Starts the socket library; false when it cannot be started.
+bool net_startup();
+
+// Opens a TCP listener on 127.0.0.1 at the port's low 16 bits, with address reuse
+// on (exclusive use on Windows), and listens with the backlog. NET_INVALID on
+// failure; net_error_text() then names the cause.
+socket_t net_listen_loopback(int port, int backlog);
+
+// The local port that the socket is bound to, or -1.
+int net_bound_port(socket_t sock);
+
+// Accepts one connection and readies it for answering: no delay on small
+// writes, no signal on a peer that went away. NET_INVALID on failure.
+socket_t net_accept(socket_t listener);
+
+// One receive of at most len bytes: the count, 0 when the peer closed, -1 on error.
+long net_recv(socket_t sock, char *buf, std::size_t len);
+
+// One send of at most len bytes: the count, or 0 or less on failure.
+long net_send(socket_t sock, const char *buf, std::size_t len);
+
+// Makes a send that makes no progress for this long fail.
+void net_set_send_timeout(socket_t sock, int ms);
+
+// Ends our sending side, so that the peer reads the end of the answer.
+void net_shutdown_send(socket_t sock);
+
+void net_close(socket_t sock);
+
+// Waits up to timeout_ms (-1: no limit) until any of the count sockets can be
+// read or has closed. Sets ready[i] for each of them; returns how many are
+// ready, 0 on time-out, -1 on error.
+int net_wait_readable(const socket_t *socks, bool *ready, int count, int timeout_ms);
+
+// The system's own text for the last failed socket call.
+const char *net_error_text();
+
+// Asks the system to open the URL in the default browser, without waiting for
+// the browser. A failure is not reported.
+void open_url(const char *url);

@@ -1,0 +1,128 @@
+// POSIX side of the platform layer: BSD sockets and the desktop's URL opener.
+#include "platform.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#ifndef MSG_NOSIGNAL
+#define MSG_NOSIGNAL 0 // macOS: SO_NOSIGPIPE is set on each accepted socket instead
+#endif
+
+#ifdef __APPLE__
+static const char URL_OPENER[] = "open";
+#else
+static const char URL_OPENER[] = "xdg-open";
+#endif
+
+const socket_t NET_INVALID = -1;
+
+bool net_startup() { return true; }
+
+// Sets an integer socket option; a failure changes nothing worth reporting.
+static void set_int_option(int sock, int level, int name, int value) {
+    setsockopt(sock, level, name, &value, sizeof value);
+}
+
+socket_t net_listen_loopback(int port, int backlog) {
+    int sock = socket(AF_INET, SOCK_STREAM, 0);
+    if (sock < 0) return NET_INVALID;
+    set_int_option(sock, SOL_SOCKET, SO_REUSEADDR, 1);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(sock, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
+        listen(sock, backlog) != 0) {
+        int saved = errno;
+        close(sock);
+        errno = saved;
+        return NET_INVALID;
+    }
+    return sock;
+}
+
+int net_bound_port(socket_t sock) {
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    if (getsockname(sock, reinterpret_cast<sockaddr *>(&addr), &len) != 0) return -1;
+    return ntohs(addr.sin_port);
+}
+
+socket_t net_accept(socket_t listener) {
+    int sock;
+    do {
+        sock = accept(listener, nullptr, nullptr);
+    } while (sock < 0 && errno == EINTR);
+    if (sock < 0) return NET_INVALID;
+    set_int_option(sock, IPPROTO_TCP, TCP_NODELAY, 1);
+#ifdef SO_NOSIGPIPE
+    set_int_option(sock, SOL_SOCKET, SO_NOSIGPIPE, 1);
+#endif
+    return sock;
+}
+
+long net_recv(socket_t sock, char *buf, std::size_t len) {
+    ssize_t n;
+    do {
+        n = recv(sock, buf, len, 0);
+    } while (n < 0 && errno == EINTR);
+    return n < 0 ? -1 : static_cast<long>(n);
+}
+
+long net_send(socket_t sock, const char *buf, std::size_t len) {
+    ssize_t n;
+    do {
+        n = send(sock, buf, len, MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    return static_cast<long>(n);
+}
+
+void net_set_send_timeout(socket_t sock, int ms) {
+    timeval tv{};
+    tv.tv_sec = ms / 1000;
+    tv.tv_usec = (ms % 1000) * 1000;
+    setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+void net_shutdown_send(socket_t sock) { shutdown(sock, SHUT_WR); }
+
+void net_close(socket_t sock) { close(sock); }
+
+int net_wait_readable(const socket_t *socks, bool *ready, int count, int timeout_ms) {
+    pollfd fds[NET_WAIT_MAX];
+    if (count > NET_WAIT_MAX) count = NET_WAIT_MAX;
+    for (int i = 0; i < count; i++) fds[i] = pollfd{socks[i], POLLIN, 0};
+    int n;
+    do {
+        n = poll(fds, static_cast<nfds_t>(count), timeout_ms);
+    } while (n < 0 && errno == EINTR);
+    for (int i = 0; i < count; i++) ready[i] = n > 0 && fds[i].revents != 0;
+    return n;
+}
+
+const char *net_error_text() { return std::strerror(errno); }
+
+// Starts the opener in a grandchild that init adopts, so that a browser that
+// runs for hours neither blocks us nor leaves a zombie behind.
+void open_url(const char *url) {
+    pid_t child = fork();
+    if (child < 0) return;
+    if (child == 0) {
+        if (fork() == 0) {
+            char *const argv[] = {const_cast<char *>(URL_OPENER), const_cast<char *>(url),
+                                  nullptr};
+            execvp(URL_OPENER, argv);
+        }
+        _exit(0);
+    }
+    while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+    }
+}
