@@ -1,0 +1,137 @@
+// Shared helpers for the black-box suites: start the launcher as a user would,
+// talk to it over real loopback sockets, and stop everything afterwards.
+'use strict';
+const { spawn } = require('node:child_process');
+const fs = require('node:fs');
+const net = require('node:net');
+const path = require('node:path');
+
+// The command that runs the launcher, e.g. "build/release/torviq-pellmoor" or
+// "wine build/windows/torviq-pellmoor.exe". Split on blanks.
+const COMMAND = (process.env.LAUNCHER || '').split(' ').filter(Boolean);
+if (COMMAND.length === 0) throw new Error('set LAUNCHER to the command that runs the launcher');
+const ASSETS = process.env.ASSETS || path.join(__dirname, '..', 'assets');
+// A Windows build, run under wine: console text has CRLF line breaks.
+const WINDOWS = COMMAND.some((part) => part.toLowerCase().endsWith('.exe'));
+
+const PAGE = fs.readFileSync(path.join(ASSETS, 'index.html'));
+const CAPTURE = fs.readFileSync(path.join(ASSETS, 'screenshot.png'));
+
+// Console text as the tests compare it: Windows' CRLF becomes LF.
+function text(buf) {
+    const s = buf.toString('latin1');
+    return WINDOWS ? s.replace(/\r\n/g, '\n') : s;
+}
+
+// Runs the launcher to its end; resolves with { code, stdout, stderr }.
+function run(args, { timeoutMs = 20000, env, cwd } = {}) {
+    return new Promise((resolve, reject) => {
+        const child = spawn(COMMAND[0], [...COMMAND.slice(1), ...args], {
+            env: env || process.env,
+            cwd,
+            stdio: ['ignore', 'pipe', 'pipe'],
+        });
+        const out = [];
+        const err = [];
+        child.stdout.on('data', (d) => out.push(d));
+        child.stderr.on('data', (d) => err.push(d));
+        const timer = setTimeout(() => {
+            child.kill('SIGKILL');
+            reject(new Error(`launcher did not end within ${timeoutMs} ms: ${args.join(' ')}`));
+        }, timeoutMs);
+        child.on('error', reject);
+        child.on('close', (code) => {
+            clearTimeout(timer);
+            resolve({ code, stdout: text(Buffer.concat(out)), stderr: text(Buffer.concat(err)) });
+        });
+    });
+}
+
+// Starts a serving launcher on a free port (unless args name one) and resolves
+// once its banner has named the port: { child, port, banner, stop() }.
+function serve(args = ['--no-open', '--port', '0'], { env, timeoutMs = 20000 } = {}) {
+    return new Promise((resolve, reject) => {
+        const child = spawn(COMMAND[0], [...COMMAND.slice(1), ...args], {
+            env: env || process.env,
+            stdio: ['ignore', 'pipe', 'pipe'],
+        });
+        let banner = '';
+        let stderr = '';
+        const stop = () =>
+            new Promise((done) => {
+                if (child.exitCode !== null || child.signalCode !== null) return done();
+                child.once('close', () => done());
+                child.kill('SIGKILL');
+            });
+        const timer = setTimeout(() => {
+            stop();
+            reject(new Error(`no banner within ${timeoutMs} ms; stderr: ${stderr}`));
+        }, timeoutMs);
+        child.stderr.on('data', (d) => (stderr += d));
+        child.stdout.on('data', (d) => {
+            banner += text(d);
+            const m = /http:\/\/127\.0\.0\.1:(\d+)\//.exec(banner);
+            if (m && banner.includes('(Ctrl-C to stop)\n')) {
+                clearTimeout(timer);
+                resolve({ child, port: Number(m[1]), banner, stop, stderr: () => stderr });
+            }
+        });
+        child.on('error', reject);
+        child.on('close', (code) => {
+            clearTimeout(timer);
+            reject(new Error(`launcher ended with ${code} before serving; stderr: ${stderr}`));
+        });
+    });
+}
+
+// Sends the request bytes (or nothing) on a fresh connection and collects the
+// whole answer until the server closes: resolves with a Buffer.
+function exchange(port, request, { timeoutMs = 15000, halfClose = false } = {}) {
+    return new Promise((resolve, reject) => {
+        const sock = net.connect(port, '127.0.0.1');
+        const chunks = [];
+        const timer = setTimeout(() => {
+            sock.destroy();
+            reject(new Error(`no complete answer within ${timeoutMs} ms`));
+        }, timeoutMs);
+        sock.on('connect', () => {
+            if (request !== undefined && request !== null) sock.write(request);
+            if (halfClose) sock.end();
+        });
+        sock.on('data', (d) => chunks.push(d));
+        sock.on('error', (e) => {
+            clearTimeout(timer);
+            reject(e);
+        });
+        sock.on('close', () => {
+            clearTimeout(timer);
+            resolve(Buffer.concat(chunks));
+        });
+    });
+}
+
+// The exact header the launcher sends for a body of this type and length.
+function header(type, length) {
+    return `HTTP/1.1 200 OK\r\nContent-Type: ${type}\r\nContent-Length: ${length}\r\nConnection: close\r\n\r\n`;
+}
+
+const PAGE_ANSWER = Buffer.concat([
+    Buffer.from(header('text/html; charset=utf-8', PAGE.length)),
+    PAGE,
+]);
+const CAPTURE_ANSWER = Buffer.concat([Buffer.from(header('image/png', CAPTURE.length)), CAPTURE]);
+
+module.exports = {
+    COMMAND,
+    WINDOWS,
+    ASSETS,
+    PAGE,
+    CAPTURE,
+    PAGE_ANSWER,
+    CAPTURE_ANSWER,
+    text,
+    run,
+    serve,
+    exchange,
+    header,
+};
