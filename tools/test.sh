@@ -25,6 +25,6 @@ if [ -f package-lock.json ]; then
     npm ci --no-audit --no-fund
 fi
 
-cmake --preset release -G Ninja
+cmake --preset release
 cmake --build --preset release
 ctest --preset release -j "$(nproc)"
