@@ -1,0 +1,126 @@
+// The command line as a user meets it: every option, message, stream and exit code.
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { run, CAPTURE, WINDOWS } = require('./harness');
+
+const THEMES =
+    'github-dark one-dark dracula monokai tokyo-night catppuccin-mocha nord solarized-dark ' +
+    'gruvbox-dark github-light catppuccin-latte solarized-light flower toy hot-pink boy-blue ' +
+    'muscle-car candy rainbow vintage-radio';
+const USAGE =
+    'Usage: torviq-pellmoor [--theme NAME] [--geometry WxH] [--fullscreen]\n' +
+    '       [--skin NAME] [--screenshot FILE.png] [--port N] [--no-open] [--verbose|--quiet] [--version]\n' +
+    `Themes (20): ${THEMES}\n` +
+    'List themes: torviq-pellmoor --theme\n' +
+    'Self-contained: embeds the player, inherits browser codecs/drivers, no install needed.\n';
+const VERSION = 'pellmoor 1.0.0 (TORVIQ player-599, 599/600)\n';
+const invalidTheme = (v) => `invalid theme ${v}\nThemes (20): ${THEMES}\n`;
+
+// Each row: arguments, exit code, exact stdout, exact stderr.
+const CASES = [
+    [['--help'], 0, USAGE, ''],
+    [['--help', 'bogus', '--theme', 'bad'], 0, USAGE, ''],
+    [['--version'], 0, VERSION, ''],
+    [['--version', 'bogus'], 0, VERSION, ''],
+    [['bogus', '--version'], 2, '', 'unknown option bogus\n'],
+    [['--version', '--help'], 0, VERSION, ''],
+    [['--theme'], 0, `${THEMES}\n`, ''],
+    [['--theme', '--quiet'], 0, `${THEMES}\n`, ''],
+    [['--theme', '-'], 0, `${THEMES}\n`, ''],
+    [['--theme', '--help'], 0, `${THEMES}\n`, ''],
+    [['--theme='], 2, '', invalidTheme('')],
+    [['--theme', ''], 2, '', invalidTheme('')],
+    [['--theme=-nord'], 2, '', invalidTheme('-nord')],
+    [['--theme', 'Nord'], 2, '', invalidTheme('Nord')],
+    [['--theme', 'nord', '--theme', 'dark'], 2, '', invalidTheme('dark')],
+    [['--theme=dark', '--theme', 'nord'], 2, '', invalidTheme('dark')],
+    [['--theme', 'bad', '--help'], 2, '', invalidTheme('bad')],
+    [['--theme', 'github-dark one-dark', '--version'], 0, VERSION, ''],
+    [['--theme', 'one-dark github-dark'], 2, '', invalidTheme('one-dark github-dark')],
+    [['--skin', 'nord'], 2, '', 'invalid skin nord\n'],
+    [['--skin=gravel_'], 2, '', 'invalid skin gravel_\n'],
+    [['--skin', 'gravel ', '--version'], 2, '', 'invalid skin gravel \n'],
+    [['--skin=', '--skin', '', '--skin', 'clay_roof_tiles_02 ', '--version'], 0, VERSION, ''],
+    [['--skin', 'asphalt_01 asphalt_02', '--version'], 0, VERSION, ''],
+    [['--geometry'], 2, '', '--geometry needs WxH\n'],
+    [['--geometry', '--version', 'x'], 2, '', 'unknown option x\n'],
+    [['--port'], 2, '', '--port needs N\n'],
+    [['--port', '--help', '--version'], 0, VERSION, ''],
+    [['--port', '70000'], 2, '', 'invalid port 70000\n'],
+    [['--port=-1'], 2, '', 'invalid port -1\n'],
+    [['--port', ' 99999999999999999999'], 2, '', 'invalid port  99999999999999999999\n'],
+    [['--port', ' +80x', '--port=abc', '--version'], 0, VERSION, ''],
+    [['--screenshot'], 2, '', '--screenshot needs FILE.png\n'],
+    [['--fullscreen', '--no-open', '--quiet', '--verbose', '--version'], 0, VERSION, ''],
+    [['-h'], 2, '', 'unknown option -h\n'],
+    [['--hel'], 2, '', 'unknown option --hel\n'],
+    [['--HELP'], 2, '', 'unknown option --HELP\n'],
+    [['--Theme=nord'], 2, '', 'unknown option --Theme=nord\n'],
+    [['--'], 2, '', 'unknown option --\n'],
+    [['help'], 2, '', 'unknown option help\n'],
+    [[''], 2, '', 'unknown option \n'],
+    [['--no-open', 'bogus', '--version'], 2, '', 'unknown option bogus\n'],
+];
+
+test('option table: exit codes and exact texts on both streams', async () => {
+    for (const [args, code, stdout, stderr] of CASES) {
+        const r = await run(args);
+        const label = JSON.stringify(args);
+        assert.equal(r.code, code, label);
+        assert.equal(r.stdout, stdout, label);
+        assert.equal(r.stderr, stderr, label);
+    }
+});
+
+test('the skin listing: 100 names, one a line', async () => {
+    for (const args of [['--skin'], ['--skin', '-'], ['--skin', '--theme', 'bad']]) {
+        const r = await run(args);
+        assert.equal(r.code, 0);
+        assert.equal(r.stderr, '');
+        assert.equal(r.stdout.length, 1582);
+        const lines = r.stdout.split('\n');
+        assert.equal(lines.pop(), '', 'ends with one line break');
+        assert.equal(lines.length, 100);
+        assert.equal(lines[0], 'anti_slip_concrete');
+        assert.equal(lines[99], 'clay_roof_tiles_02');
+        assert.ok(lines.every((l) => /^[a-z0-9_]+$/.test(l)));
+    }
+});
+
+const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'pellmoor-cli-'));
+test.after(() => fs.rmSync(tmp, { recursive: true, force: true }));
+
+test('--screenshot writes the embedded capture byte for byte', async () => {
+    const file = path.join(tmp, 'shot.png');
+    fs.writeFileSync(file, Buffer.alloc(CAPTURE.length + 4096, 0x55)); // replaced, not patched
+    const r = await run(['--theme', 'nord', '--screenshot', file, '--theme', 'bad', 'bogus']);
+    assert.equal(r.code, 0, r.stderr);
+    assert.equal(r.stderr, '');
+    assert.equal(r.stdout, `screenshot: ${file} (embedded demo-playing capture, theme=nord)\n`);
+    assert.ok(fs.readFileSync(file).equals(CAPTURE));
+
+    const other = path.join(tmp, 'other.png');
+    const r2 = await run([`--screenshot=${other}`]);
+    assert.equal(r2.code, 0, r2.stderr);
+    assert.equal(r2.stdout, `screenshot: ${other} (embedded demo-playing capture, theme=github-dark)\n`);
+    assert.ok(fs.readFileSync(other).equals(CAPTURE));
+});
+
+test('--screenshot reports a file it cannot write', async () => {
+    const failures = [
+        [['--screenshot='], 'No such file or directory'],
+        [['--screenshot', path.join(tmp, 'missing', 'x.png')], 'No such file or directory'],
+    ];
+    if (!WINDOWS) failures.push([['--screenshot', '/dev/full'], 'No space left on device']);
+    for (const [args, reason] of failures) {
+        const r = await run(args);
+        assert.equal(r.code, 1, JSON.stringify(args));
+        assert.equal(r.stdout, '', 'no confirmation for a failed write');
+        if (WINDOWS) assert.match(r.stderr, /^screenshot: \S.*\n$/);
+        else assert.equal(r.stderr, `screenshot: ${reason}\n`);
+    }
+});

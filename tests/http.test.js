@@ -1,0 +1,135 @@
+// The page server over real loopback TCP: exact answers, the one-search choice,
+// idle and early-closing clients, long requests and a port that is taken.
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const net = require('node:net');
+const { serve, run, exchange, PAGE, PAGE_ANSWER, CAPTURE_ANSWER, WINDOWS } = require('./harness');
+
+let server;
+test.before(async () => {
+    server = await serve();
+});
+test.after(() => server.stop());
+
+const get = (target, extra = '') => `GET ${target} HTTP/1.1\r\nHost: 127.0.0.1\r\n${extra}\r\n`;
+
+// Opens a connection and resolves once it is established.
+function connectIdle(port) {
+    return new Promise((resolve, reject) => {
+        const sock = net.connect(port, '127.0.0.1', () => resolve(sock));
+        sock.on('error', reject);
+    });
+}
+
+// Resolves with what arrived on the socket once the server has closed it.
+function closedWith(sock, timeoutMs) {
+    return new Promise((resolve, reject) => {
+        const chunks = [];
+        const timer = setTimeout(() => reject(new Error('not closed in time')), timeoutMs);
+        sock.on('data', (d) => chunks.push(d));
+        sock.on('error', () => {});
+        sock.on('close', () => {
+            clearTimeout(timer);
+            resolve(Buffer.concat(chunks));
+        });
+    });
+}
+
+test('every request gets the page or, when it names screenshot.png, the capture', async () => {
+    const beyond = 'x'.repeat(2100);
+    const cases = [
+        [get('/'), PAGE_ANSWER],
+        [get('/screenshot.png'), CAPTURE_ANSWER],
+        [get('/favicon.ico'), PAGE_ANSWER],
+        [get('/skins/gravel.jpg'), PAGE_ANSWER],
+        ['HEAD / HTTP/1.1\r\n\r\n', PAGE_ANSWER],
+        ['POST /upload HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc', PAGE_ANSWER],
+        [get('/?file=screenshot.png'), CAPTURE_ANSWER],
+        [get('/', 'Referer: http://127.0.0.1/screenshot.png\r\n'), CAPTURE_ANSWER],
+        [get('/SCREENSHOT.PNG'), PAGE_ANSWER],
+        [get('/screenshot.pn'), PAGE_ANSWER],
+        ['hello\n', PAGE_ANSWER],
+        [Buffer.from('GET /\0screenshot.png HTTP/1.1\r\n\r\n', 'latin1'), PAGE_ANSWER],
+        [get(`/${beyond}screenshot.png`), PAGE_ANSWER],
+        [get('/', 'Connection: keep-alive\r\n'), PAGE_ANSWER],
+    ];
+    for (const [request, expected] of cases) {
+        const answer = await exchange(server.port, request);
+        assert.ok(answer.equals(expected), `${JSON.stringify(String(request).slice(0, 60))}: ` +
+            `got ${answer.length} bytes, header ${JSON.stringify(answer.subarray(0, 100).toString('latin1'))}`);
+    }
+});
+
+test('the page decodes as UTF-8', () => {
+    assert.doesNotThrow(() => new TextDecoder('utf-8', { fatal: true }).decode(PAGE));
+});
+
+test('a connection closed without a request gets nothing, and serving goes on', async () => {
+    const sock = await connectIdle(server.port);
+    const gotBack = closedWith(sock, 15000);
+    sock.end();
+    assert.equal((await gotBack).length, 0);
+    assert.ok((await exchange(server.port, get('/'))).equals(PAGE_ANSWER));
+});
+
+test('a 16 KB request still receives the whole capture', async () => {
+    const cookies = `Cookie: ${'k=v; '.repeat(3300)}\r\n`;
+    const request = get('/screenshot.png', cookies);
+    assert.ok(request.length > 16000);
+    for (let i = 0; i < 5; i++) {
+        const answer = await exchange(server.port, request);
+        assert.equal(answer.length, CAPTURE_ANSWER.length, `try ${i}`);
+        assert.ok(answer.equals(CAPTURE_ANSWER), `try ${i}`);
+    }
+});
+
+test('idle connections do not hold up a client that sends', async () => {
+    const idle = [];
+    for (let i = 0; i < 10; i++) idle.push(await connectIdle(server.port));
+    try {
+        // Well inside the idle time-out: a server stuck on the idle ones would miss this.
+        const answer = await exchange(server.port, get('/'), { timeoutMs: 5000 });
+        assert.ok(answer.equals(PAGE_ANSWER));
+        // A waiting connection that speaks later is answered too.
+        const later = closedWith(idle[3], 5000);
+        idle[3].write(get('/screenshot.png'));
+        assert.ok((await later).equals(CAPTURE_ANSWER));
+    } finally {
+        for (const s of idle) s.destroy();
+    }
+});
+
+test('a connection that never sends is closed without an answer after its time-out', async () => {
+    const sock = await connectIdle(server.port);
+    const started = Date.now();
+    const got = await closedWith(sock, 20000);
+    assert.equal(got.length, 0);
+    assert.ok(Date.now() - started >= 9000, 'kept at least about ten seconds');
+});
+
+test('with 64 connections waiting, a new one makes the oldest go', async () => {
+    const first = await connectIdle(server.port);
+    const firstClosed = closedWith(first, 8000);
+    const rest = [];
+    try {
+        for (let i = 0; i < 64; i++) rest.push(await connectIdle(server.port));
+        assert.equal((await firstClosed).length, 0);
+        // The newest are still waiting and get answered.
+        const last = rest[rest.length - 1];
+        const answered = closedWith(last, 5000);
+        last.write(get('/'));
+        assert.ok((await answered).equals(PAGE_ANSWER));
+    } finally {
+        for (const s of rest) s.destroy();
+    }
+});
+
+test('a port that is in use: exit 1, bind/listen message, nothing on stdout', async () => {
+    const r = await run(['--no-open', '--port', String(server.port)]);
+    assert.equal(r.code, 1);
+    assert.equal(r.stdout, '');
+    if (WINDOWS) assert.match(r.stderr, /^bind\/listen: \S.*\n$/);
+    else assert.equal(r.stderr, 'bind/listen: Address already in use\n');
+    assert.ok((await exchange(server.port, get('/'))).equals(PAGE_ANSWER), 'the first still serves');
+});
