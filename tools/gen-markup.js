@@ -1,0 +1,94 @@
+#!/usr/bin/env node
+// Writes the page's two long static lists into assets/index.html, in place:
+// the options of the skin select and the 90 band controls of the equalizer.
+// Run once after changing a list: `node tools/gen-markup.js`. The shipped
+// page stays a static file; no page script builds these lists.
+'use strict';
+const fs = require('node:fs');
+const path = require('node:path');
+
+const PAGE = path.join(__dirname, '..', 'assets', 'index.html');
+
+const SKINS = (
+    'anti_slip_concrete asphalt_floor beige_wall_001 beige_wall_002 blue_plaster_wall brick_wall_04 ' +
+    'brushed_concrete brushed_concrete_03 pebble_cemented_floor scuffed_cement green_metal_rust ' +
+    'metal_grate_rusty rust_coarse_01 rusted_shutter rustic_stone_wall rustic_stone_wall_02 ' +
+    'rusty_corrugated_iron rusty_metal aerial_wood_snips american_walnut_veneer angli_veneer ash_veneer ' +
+    'bamboo_veneer bamboo_wall bamboo_wall_02 bamboo_wall_03 leaf_scattered_gravel leafy_grass ' +
+    'blue_metal_plate box_profile_metal_sheet container_side corrugated_iron corrugated_iron_02 ' +
+    'corrugated_iron_03 factory_wall aerial_beach_01 aerial_beach_02 aerial_beach_03 aerial_sand ' +
+    'baseball_playground coast_land_rocks_01 coast_sand_01 coast_sand_02 blue_floor_tiles_01 brick_4 ' +
+    'brick_crosswalk brick_floor brick_floor_003 brick_floor_02 brick_floor_04 brick_gravel brick_pavement ' +
+    'cobblestone_01 cobblestone_02 cobblestone_03 cobblestone_04 cobblestone_05 cobblestone_color ' +
+    'cobblestone_embedded_asphalt marble_01 marble_cliff_01 marble_cliff_02 marble_cliff_03 marble_cliff_04 ' +
+    'marble_cliff_05 marble_cliff_06 marble_mosaic_tiles brown_leather fabric_leather_01 fabric_leather_02 ' +
+    'leather_red_02 leather_red_03 leather_white bi_stretch book_pattern caban cotton_jersey crepe_georgette ' +
+    'crepe_satin curly_teddy_checkered aerial_asphalt_01 asphalt_01 asphalt_02 asphalt_03 asphalt_04 ' +
+    'asphalt_05 asphalt_06 asphalt_07 bicolour_gravel coral_gravel flower_scattered_gravel gravel ' +
+    'gravel_concrete gravel_concrete_02 gravel_concrete_03 anti_skid_tiles brown_floor_tiles ' +
+    'checkered_pavement_tiles clay_roof_tiles clay_roof_tiles_02'
+).split(' ');
+
+// These two texts depart from the rule on purpose; keep them as they stand.
+const SKIN_TEXT_EXCEPTIONS = { brushed_concrete: 'Brushed Concrete ', brown_floor_tiles: 'Brown Floor Tilles' };
+
+const BAND_STYLE =
+    'display:flex;flex-direction:column;align-items:center;gap:4px;font-size:10px;padding:6px;' +
+    'border:1px solid #777;border-radius:8px';
+const GAINS = ['-12', '-6', '+0', '+6', '+12'];
+// Band k mod 13 -> preselected gain; the other bands show their first option.
+const PRESET = { 9: '+6', 10: '+0', 11: '-6' };
+
+function skin_text(name) {
+    if (SKIN_TEXT_EXCEPTIONS[name] !== undefined) return SKIN_TEXT_EXCEPTIONS[name];
+    return name
+        .split('_')
+        .map((w) => w.charAt(0).toUpperCase() + w.slice(1))
+        .join(' ');
+}
+
+// floor(31 * 1024^(k/89)) exactly: the largest n with n^89 <= 31^89 * 1024^k.
+// Floating point alone lands a hair below 31744 for the last band.
+function band_hz(k) {
+    const target = 31n ** 89n * 1024n ** BigInt(k);
+    let n = BigInt(Math.floor(31 * Math.pow(2, (10 * k) / 89)));
+    while (n ** 89n > target) n -= 1n;
+    while ((n + 1n) ** 89n <= target) n += 1n;
+    return Number(n);
+}
+
+function skin_options() {
+    const options = ['<option value="">none</option>'];
+    for (const name of SKINS) options.push(`<option value=${name}>${skin_text(name)}</option>`);
+    return options.join('');
+}
+
+function band(k) {
+    const hz = `${band_hz(k)}Hz`;
+    const options = GAINS.map((g) => (PRESET[k % 13] === g ? `<option selected>${g}</option>` : `<option>${g}</option>`));
+    return `<label style="${BAND_STYLE}">${hz}<select aria-label="${hz} stepped gain">${options.join('')}</select><span>stepped</span></label>`;
+}
+
+// Replaces the content between an exact opening text and the next closing tag.
+function fill(page, open, close, content) {
+    const start = page.indexOf(open);
+    if (start < 0 || page.indexOf(open, start + 1) >= 0) throw new Error(`expected one ${open}`);
+    const from = start + open.length;
+    const to = page.indexOf(close, from);
+    if (to < 0) throw new Error(`no ${close} after ${open}`);
+    return page.slice(0, from) + content + page.slice(to);
+}
+
+function main() {
+    if (SKINS.length !== 100) throw new Error(`expected 100 skins, have ${SKINS.length}`);
+    let page = fs.readFileSync(PAGE, 'utf8');
+    page = fill(page, '<select id=skin>', '</select>', skin_options());
+    const bands = Array.from({ length: 90 }, (_, k) => band(k)).join('');
+    page = fill(page, '<div style="display:flex;gap:7px;flex-wrap:wrap;align-items:end">', '</div>', bands);
+    // Text after </html> would land in body beside the frame, so the file ends right there.
+    page = page.replace(/\s+$/, '');
+    fs.writeFileSync(PAGE, page);
+    console.log(`wrote ${PAGE} (${Buffer.byteLength(page)} bytes)`);
+}
+
+main();
