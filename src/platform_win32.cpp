@@ -1,0 +1,118 @@
+// Windows side of the platform layer: Winsock 2.2 and the command processor's start.
+#include "platform.h"
+
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <windows.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+
+const socket_t NET_INVALID = INVALID_SOCKET;
+
+bool net_startup() {
+    WSADATA data;
+    return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+}
+
+// Sets an integer socket option; a failure changes nothing worth reporting.
+static void set_int_option(SOCKET sock, int level, int name, int value) {
+    setsockopt(sock, level, name, reinterpret_cast<const char *>(&value), sizeof value);
+}
+
+// Winsock takes lengths as int; a larger range is handled in several calls.
+static int clamp_length(std::size_t len) {
+    return len > static_cast<std::size_t>(INT_MAX) ? INT_MAX : static_cast<int>(len);
+}
+
+socket_t net_listen_loopback(int port, int backlog) {
+    SOCKET sock = socket(AF_INET, SOCK_STREAM, 0);
+    if (sock == INVALID_SOCKET) return NET_INVALID;
+    // SO_REUSEADDR would let a second program bind a port that is in use here,
+    // and the two would split the connections; exclusive use refuses that.
+    set_int_option(sock, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, 1);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<u_short>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(sock, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
+        listen(sock, backlog) != 0) {
+        int saved = WSAGetLastError();
+        closesocket(sock);
+        WSASetLastError(saved);
+        return NET_INVALID;
+    }
+    return sock;
+}
+
+int net_bound_port(socket_t sock) {
+    sockaddr_in addr{};
+    int len = sizeof addr;
+    if (getsockname(sock, reinterpret_cast<sockaddr *>(&addr), &len) != 0) return -1;
+    return ntohs(addr.sin_port);
+}
+
+socket_t net_accept(socket_t listener) {
+    SOCKET sock = accept(listener, nullptr, nullptr);
+    if (sock == INVALID_SOCKET) return NET_INVALID;
+    set_int_option(sock, IPPROTO_TCP, TCP_NODELAY, 1);
+    return sock;
+}
+
+long net_recv(socket_t sock, char *buf, std::size_t len) {
+    int n = recv(sock, buf, clamp_length(len), 0);
+    return n < 0 ? -1 : n;
+}
+
+long net_send(socket_t sock, const char *buf, std::size_t len) {
+    return send(sock, buf, clamp_length(len), 0);
+}
+
+void net_set_send_timeout(socket_t sock, int ms) {
+    DWORD timeout = static_cast<DWORD>(ms);
+    setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char *>(&timeout),
+               sizeof timeout);
+}
+
+void net_shutdown_send(socket_t sock) { shutdown(sock, SD_SEND); }
+
+void net_close(socket_t sock) { closesocket(sock); }
+
+int net_wait_readable(const socket_t *socks, bool *ready, int count, int timeout_ms) {
+    WSAPOLLFD fds[NET_WAIT_MAX];
+    if (count > NET_WAIT_MAX) count = NET_WAIT_MAX;
+    for (int i = 0; i < count; i++) {
+        fds[i].fd = socks[i];
+        fds[i].events = POLLRDNORM;
+        fds[i].revents = 0;
+    }
+    int n = WSAPoll(fds, static_cast<ULONG>(count), timeout_ms);
+    for (int i = 0; i < count; i++) ready[i] = n > 0 && fds[i].revents != 0;
+    return n < 0 ? -1 : n;
+}
+
+// The system's message for the last socket error, without the line break that
+// FormatMessage ends it with.
+const char *net_error_text() {
+    static char text[512];
+    DWORD code = static_cast<DWORD>(WSAGetLastError());
+    DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                             code, 0, text, sizeof text, nullptr);
+    if (n == 0) {
+        std::snprintf(text, sizeof text, "error %lu", static_cast<unsigned long>(code));
+        return text;
+    }
+    while (n > 0 && (text[n - 1] == '\r' || text[n - 1] == '\n')) text[--n] = '\0';
+    return text;
+}
+
+// start returns as soon as the browser is asked; the quotes keep the query's &
+// from ending the command.
+void open_url(const char *url) {
+    char command[512];
+    std::snprintf(command, sizeof command, "start \"\" \"%s\"", url);
+    int ignored = std::system(command);
+    (void)ignored;
+}
