@@ -76,9 +76,13 @@ void net_set_send_timeout(socket_t sock, int ms) {
                sizeof timeout);
 }
 
-void net_shutdown_send(socket_t sock) { shutdown(sock, SD_SEND); }
+void net_shutdown_send(socket_t sock) {
+    shutdown(sock, SD_SEND);
+}
 
-void net_close(socket_t sock) { closesocket(sock); }
+void net_close(socket_t sock) {
+    closesocket(sock);
+}
 
 int net_wait_readable(const socket_t *socks, bool *ready, int count, int timeout_ms) {
     WSAPOLLFD fds[NET_WAIT_MAX];
@@ -89,7 +93,8 @@ int net_wait_readable(const socket_t *socks, bool *ready, int count, int timeout
         fds[i].revents = 0;
     }
     int n = WSAPoll(fds, static_cast<ULONG>(count), timeout_ms);
-    for (int i = 0; i < count; i++) ready[i] = n > 0 && fds[i].revents != 0;
+    for (int i = 0; i < count; i++)
+        ready[i] = n > 0 && fds[i].revents != 0;
     return n < 0 ? -1 : n;
 }
 
@@ -104,7 +109,8 @@ const char *net_error_text() {
         std::snprintf(text, sizeof text, "error %lu", static_cast<unsigned long>(code));
         return text;
     }
-    while (n > 0 && (text[n - 1] == '\r' || text[n - 1] == '\n')) text[--n] = '\0';
+    while (n > 0 && (text[n - 1] == '\r' || text[n - 1] == '\n'))
+        text[--n] = '\0';
     return text;
 }
 
