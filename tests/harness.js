@@ -23,6 +23,12 @@ function text(buf) {
     return WINDOWS ? s.replace(/\r\n/g, '\n') : s;
 }
 
+// The launch URL as the desktop's opener receives it. Under wine, `start` hands
+// it on through wine's browser bridge, which percent-encodes blanks.
+function openedUrl(url) {
+    return WINDOWS ? url.replace(/ /g, '%20') : url;
+}
+
 // Runs the launcher to its end; resolves with { code, stdout, stderr }.
 function run(args, { timeoutMs = 20000, env, cwd } = {}) {
     return new Promise((resolve, reject) => {
@@ -130,6 +136,7 @@ module.exports = {
     PAGE_ANSWER,
     CAPTURE_ANSWER,
     text,
+    openedUrl,
     run,
     serve,
     exchange,

@@ -7,7 +7,7 @@ const fs = require('node:fs');
 const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
-const { serve, exchange, PAGE_ANSWER, WINDOWS } = require('./harness');
+const { serve, exchange, openedUrl, text, PAGE_ANSWER, WINDOWS } = require('./harness');
 
 const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'pellmoor-open-'));
 test.after(() => fs.rmSync(dir, { recursive: true, force: true }));
@@ -55,7 +55,7 @@ function freePort() {
 const banner = (theme, geometry, fullscreen, url) =>
     `Pellmoor Player theme=${theme} geometry=${geometry} fullscreen=${fullscreen} ${url}\n(Ctrl-C to stop)\n`;
 
-test('banner and launch URL for the settings that reach them', { skip: WINDOWS && 'no POSIX opener' }, async () => {
+test('banner and launch URL for the settings that reach them', async () => {
     // Each row: arguments, theme, geometry, fullscreen, and the launch URL after the port.
     const cases = [
         [[], 'github-dark', '1600x1100', 0, '/?theme=github-dark&skin='],
@@ -72,14 +72,14 @@ test('banner and launch URL for the settings that reach them', { skip: WINDOWS &
             const url = `http://127.0.0.1:${s.port}${rest}`;
             assert.equal(s.banner, banner(theme, geometry, fullscreen, url), JSON.stringify(args));
             const got = await readRecord(record, 10000);
-            assert.equal(got, `${url}\nconnected\n`, 'the opener gets exactly the launch URL, once the port answers');
+            assert.equal(got, `${openedUrl(url)}\nconnected\n`, 'the opener gets exactly the launch URL, once the port answers');
         } finally {
             await s.stop();
         }
     }
 });
 
-test('a plain run with no arguments serves on 9329 and opens the browser', { skip: WINDOWS && 'no POSIX opener' }, async () => {
+test('a plain run with no arguments serves on 9329 and opens the browser', async () => {
     const { env, record } = recordingEnv();
     const s = await serve([], { env });
     try {
@@ -92,7 +92,7 @@ test('a plain run with no arguments serves on 9329 and opens the browser', { ski
     }
 });
 
-test('a launch URL longer than 255 characters is cut in the banner and the command', { skip: WINDOWS && 'no POSIX opener' }, async () => {
+test('a launch URL longer than 255 characters is cut in the banner and the command', async () => {
     const skins = 'anti_slip_concrete asphalt_floor beige_wall_001 beige_wall_002 blue_plaster_wall ' +
         'brick_wall_04 brushed_concrete brushed_concrete_03 pebble_cemented_floor scuffed_cement ' +
         'green_metal_rust metal_grate_rusty rust_coarse_01 rusted_shutter';
@@ -101,13 +101,13 @@ test('a launch URL longer than 255 characters is cut in the banner and the comma
     try {
         const url = `http://127.0.0.1:${s.port}/?theme=github-dark&skin=${skins}&fullscreen`.slice(0, 255);
         assert.equal(s.banner, banner('github-dark', '1600x1100', 1, url));
-        assert.equal(await readRecord(record, 10000), `${url}\nconnected\n`);
+        assert.equal(await readRecord(record, 10000), `${openedUrl(url)}\nconnected\n`);
     } finally {
         await s.stop();
     }
 });
 
-test('--quiet prints nothing and still opens; --no-open prints and opens nothing', { skip: WINDOWS && 'no POSIX opener' }, async () => {
+test('--quiet prints nothing and still opens; --no-open prints and opens nothing', async () => {
     // --quiet: the port is learnt from what the opener was given.
     const quiet = recordingEnv();
     const { spawn } = require('node:child_process');
@@ -146,7 +146,7 @@ test('--quiet prints nothing and still opens; --no-open prints and opens nothing
             assert.ok(answer && answer.equals(PAGE_ANSWER), 'serves');
             assert.equal(await readRecord(record, 700), null, `${args}: no opener started`);
             const expected = args.includes('--quiet') ? '' : banner('github-dark', '1600x1100', 0, `http://127.0.0.1:${port}/?theme=github-dark&skin=`);
-            assert.equal(printed, expected);
+            assert.equal(text(Buffer.from(printed)), expected);
         } finally {
             s.kill('SIGKILL');
         }
