@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Starts or ends the wine session that the *-wine suites share: a fresh prefix
+# at $WINEPREFIX and one wineserver that stays up until "stop", so that no timed
+# test pays for wine's first start.
+set -euo pipefail
+: "${WINEPREFIX:?set WINEPREFIX}"
+export WINEDEBUG=-all
+# No Mono or Gecko install dialog: the launcher is a console program.
+export WINEDLLOVERRIDES="mscoree,mshtml="
+log="$WINEPREFIX.log"
+
+case "${1:-}" in
+start)
+    wineserver -k 2>/dev/null || true # a session left over from an interrupted run
+    rm -rf "$WINEPREFIX"
+    mkdir -p "$WINEPREFIX"
+    # Everything wine starts here outlives this script: give it no pipe of ours.
+    wineserver -p </dev/null >"$log" 2>&1
+    if ! wineboot --init </dev/null >>"$log" 2>&1; then
+        cat "$log" >&2
+        exit 1
+    fi
+    # The session must run a Windows program before any suite relies on it.
+    if ! wine cmd /c echo ready </dev/null 2>>"$log" | grep -q ready; then
+        cat "$log" >&2
+        exit 1
+    fi
+    ;;
+stop)
+    wineserver -k 2>/dev/null || true
+    wineserver -w 2>/dev/null || true
+    rm -rf "$WINEPREFIX" "$log"
+    ;;
+*)
+    echo "usage: $0 start|stop" >&2
+    exit 2
+    ;;
+esac
