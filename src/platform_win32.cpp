@@ -119,6 +119,5 @@ const char *net_error_text() {
 void open_url(const char *url) {
     char command[512];
     std::snprintf(command, sizeof command, "start \"\" \"%s\"", url);
-    int ignored = std::system(command);
-    (void)ignored;
+    std::system(command);
 }
