@@ -6,6 +6,7 @@ cd "$(dirname "$0")/.."
 
 # Debian packages the suites use; only the missing ones are installed.
 PACKAGES=(cmake ninja-build g++ libgtest-dev nodejs npm
+    chromium # the page suite drives it through playwright-core
     g++-mingw-w64-x86-64 wine wine64) # the Windows .exe and its suites under wine (64-bit only)
 
 bash tools/install-packages.sh "${PACKAGES[@]}"

@@ -1,0 +1,228 @@
+#!/usr/bin/env node
+// Regenerates assets/screenshot.png, the capture that the launcher embeds:
+// serves the page with the built launcher on its default settings, opens the
+// launch URL in headless Chromium at 1440 px wide and captures the whole page
+// height while the demo clip plays (the local stand-in clip of the browser
+// suite, since the public host is out of reach). The PNG is re-encoded as
+// 8-bit RGB, not interlaced, with only IHDR, IDAT and IEND.
+//
+//   node tools/capture.js [launcher] [output.png]
+//
+// Defaults: build/release/torviq-pellmoor and assets/screenshot.png. Rebuild
+// the launcher afterwards so that it embeds the new capture.
+'use strict';
+const { spawn } = require('node:child_process');
+const fs = require('node:fs');
+const path = require('node:path');
+const zlib = require('node:zlib');
+const kit = require('../tests/browser/kit.js');
+
+const ROOT = path.join(__dirname, '..');
+const WIDTH = 1440;
+const SIGNATURE = Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);
+
+// Starts the launcher as a plain run without the browser opening; resolves
+// with the child and the launch URL from its banner.
+function start_launcher(command) {
+    return new Promise((resolve, reject) => {
+        const child = spawn(command, ['--no-open'], { stdio: ['ignore', 'pipe', 'pipe'] });
+        let out = '';
+        let err = '';
+        const timer = setTimeout(() => {
+            child.kill('SIGKILL');
+            reject(new Error(`no banner within 20 s; stderr: ${err}`));
+        }, 20000);
+        child.stderr.on('data', (d) => (err += d));
+        child.stdout.on('data', (d) => {
+            out += d;
+            const m = /http:\/\/127\.0\.0\.1:\d+\/\S*/.exec(out);
+            if (m) {
+                clearTimeout(timer);
+                resolve({ child, url: m[0] });
+            }
+        });
+        child.on('error', reject);
+        child.on('exit', (code) => {
+            clearTimeout(timer);
+            reject(new Error(`launcher ended with ${code}; stderr: ${err}`));
+        });
+    });
+}
+
+// Splits a PNG into its chunks: [{ type, data }].
+function chunks(png) {
+    if (!png.subarray(0, 8).equals(SIGNATURE)) throw new Error('not a PNG');
+    const list = [];
+    for (let at = 8; at + 12 <= png.length; ) {
+        const length = png.readUInt32BE(at);
+        list.push({ type: png.toString('latin1', at + 4, at + 8), data: png.subarray(at + 8, at + 8 + length) });
+        at += 12 + length;
+    }
+    return list;
+}
+
+function paeth(a, b, c) {
+    const p = a + b - c;
+    const pa = Math.abs(p - a);
+    const pb = Math.abs(p - b);
+    const pc = Math.abs(p - c);
+    if (pa <= pb && pa <= pc) return a;
+    return pb <= pc ? b : c;
+}
+
+// The value that a PNG filter type predicts from the left, upper and upper-left bytes.
+function predict(filter, a, b, c) {
+    switch (filter) {
+        case 0:
+            return 0;
+        case 1:
+            return a;
+        case 2:
+            return b;
+        case 3:
+            return (a + b) >> 1;
+        case 4:
+            return paeth(a, b, c);
+        default:
+            throw new Error(`bad PNG filter type ${filter}`);
+    }
+}
+
+// Decodes an 8-bit RGB or RGBA, non-interlaced PNG into rows of RGB pixels.
+function decode_rgb(png) {
+    const list = chunks(png);
+    const ihdr = list[0].data;
+    const width = ihdr.readUInt32BE(0);
+    const height = ihdr.readUInt32BE(4);
+    const [depth, colour, , , interlace] = ihdr.subarray(8, 13);
+    if (depth !== 8 || (colour !== 2 && colour !== 6) || interlace !== 0) {
+        throw new Error(`unexpected PNG form: depth ${depth}, colour type ${colour}, interlace ${interlace}`);
+    }
+    const bpp = colour === 6 ? 4 : 3;
+    const raw = zlib.inflateSync(Buffer.concat(list.filter((c) => c.type === 'IDAT').map((c) => c.data)));
+    const stride = width * bpp;
+    const rgb = Buffer.alloc(width * height * 3);
+    let prev = Buffer.alloc(stride);
+    for (let y = 0; y < height; y++) {
+        const filter = raw[y * (stride + 1)];
+        const line = Buffer.from(raw.subarray(y * (stride + 1) + 1, (y + 1) * (stride + 1)));
+        for (let i = 0; i < stride; i++) {
+            const a = i >= bpp ? line[i - bpp] : 0;
+            const b = prev[i];
+            const c = i >= bpp ? prev[i - bpp] : 0;
+            line[i] = (line[i] + predict(filter, a, b, c)) & 0xff;
+        }
+        for (let x = 0; x < width; x++) line.copy(rgb, (y * width + x) * 3, x * bpp, x * bpp + 3);
+        prev = line;
+    }
+    return { width, height, rgb };
+}
+
+// Filters one RGB row with each of the five filters and keeps the one whose
+// bytes, read as signed, sum smallest: the usual heuristic for small files.
+function filter_row(line, prev) {
+    let best = null;
+    let best_cost = Infinity;
+    for (let f = 0; f < 5; f++) {
+        const out = Buffer.alloc(line.length + 1);
+        out[0] = f;
+        let cost = 0;
+        for (let i = 0; i < line.length; i++) {
+            const a = i >= 3 ? line[i - 3] : 0;
+            const b = prev[i];
+            const c = i >= 3 ? prev[i - 3] : 0;
+            const value = (line[i] - predict(f, a, b, c)) & 0xff;
+            out[i + 1] = value;
+            cost += value < 128 ? value : 256 - value;
+        }
+        if (cost < best_cost) {
+            best = out;
+            best_cost = cost;
+        }
+    }
+    return best;
+}
+
+const CRC_TABLE = Array.from({ length: 256 }, (_, n) => {
+    let c = n;
+    for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+    return c >>> 0;
+});
+
+function crc32(buf) {
+    let c = 0xffffffff;
+    for (const byte of buf) c = CRC_TABLE[(c ^ byte) & 0xff] ^ (c >>> 8);
+    return (c ^ 0xffffffff) >>> 0;
+}
+
+function chunk(type, data) {
+    const head = Buffer.alloc(8);
+    head.writeUInt32BE(data.length, 0);
+    head.write(type, 4, 'latin1');
+    const crc = Buffer.alloc(4);
+    crc.writeUInt32BE(crc32(Buffer.concat([head.subarray(4), data])), 0);
+    return Buffer.concat([head, data, crc]);
+}
+
+// Writes 8-bit RGB, non-interlaced: signature, IHDR, one IDAT, IEND; no ancillary chunk.
+function encode_rgb({ width, height, rgb }) {
+    const ihdr = Buffer.alloc(13);
+    ihdr.writeUInt32BE(width, 0);
+    ihdr.writeUInt32BE(height, 4);
+    ihdr.set([8, 2, 0, 0, 0], 8);
+    const stride = width * 3;
+    const rows = [];
+    let prev = Buffer.alloc(stride);
+    for (let y = 0; y < height; y++) {
+        const line = rgb.subarray(y * stride, (y + 1) * stride);
+        rows.push(filter_row(line, prev));
+        prev = line;
+    }
+    const idat = zlib.deflateSync(Buffer.concat(rows), { level: 9, memLevel: 9 });
+    return Buffer.concat([SIGNATURE, chunk('IHDR', ihdr), chunk('IDAT', idat), chunk('IEND', Buffer.alloc(0))]);
+}
+
+// Opens the launch URL and captures the page once the clock follows the playing clip.
+async function capture(url) {
+    const browser = await kit.launch();
+    try {
+        const context = await browser.newContext({ viewport: { width: WIDTH, height: 1000 } });
+        await kit.route_outside(context);
+        const page = await context.newPage();
+        await page.goto(url);
+        await page.waitForFunction(
+            () =>
+                !vv.paused &&
+                vv.readyState >= 3 &&
+                vv.currentTime > 3.5 &&
+                / · PLAYING$/.test(document.getElementById('playclock').textContent) &&
+                !document.getElementById('playclock').textContent.startsWith('00:00 / 00:00'),
+            null,
+            { timeout: 30000, polling: 100 },
+        );
+        await page.evaluate(() => document.fonts.ready);
+        return await page.screenshot({ fullPage: true, type: 'png', animations: 'allow' });
+    } finally {
+        await browser.close();
+    }
+}
+
+async function main() {
+    const launcher = path.resolve(process.argv[2] || path.join(ROOT, 'build', 'release', 'torviq-pellmoor'));
+    const output = path.resolve(process.argv[3] || path.join(ROOT, 'assets', 'screenshot.png'));
+    const { child, url } = await start_launcher(launcher);
+    try {
+        const shot = decode_rgb(await capture(url));
+        if (shot.width !== WIDTH) throw new Error(`captured ${shot.width} px wide, not ${WIDTH}`);
+        const png = encode_rgb(shot);
+        fs.writeFileSync(output, png);
+        console.log(`wrote ${output}: ${shot.width}x${shot.height}, ${png.length} bytes, from ${url}`);
+    } finally {
+        child.kill('SIGKILL');
+    }
+}
+
+main().catch((e) => {
+    console.error(`capture: ${e.message}`);
+    process.exit(1);
+});
