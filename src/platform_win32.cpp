@@ -30,6 +30,8 @@ static int clamp_length(std::size_t len) {
 socket_t net_listen_loopback(int port, int backlog) {
     SOCKET sock = socket(AF_INET, SOCK_STREAM, 0);
     if (sock == INVALID_SOCKET) return NET_INVALID;
+    // The command processor that opens the browser must not hold the port open.
+    SetHandleInformation(reinterpret_cast<HANDLE>(sock), HANDLE_FLAG_INHERIT, 0);
     // SO_REUSEADDR would let a second program bind a port that is in use here,
     // and the two would split the connections; exclusive use refuses that.
     set_int_option(sock, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, 1);
