@@ -537,6 +537,9 @@ test('a chosen file plays muted and looping at rate 1, and releases the earlier 
     assert.equal(await fetch_ok(first.src), false, 'first object URL released');
     const second = await page.evaluate(() => v.src);
     assert.equal(await fetch_ok(second), true, 'the playing one is kept');
+    // Clearing the picker chooses nothing and changes nothing.
+    await page.setInputFiles('#file', []);
+    assert.equal(await page.evaluate(() => v.src), second);
 
     // A typed address replaces the file: its object URL is released as well.
     await page.fill('#url', kit.SECOND_CLIP);
