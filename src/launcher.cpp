@@ -243,11 +243,11 @@ std::size_t format_header(char *out, std::size_t cap, const Answer &answer) {
     return static_cast<std::size_t>(n) < cap ? static_cast<std::size_t>(n) : cap - 1;
 }
 
-void send_all(socket_t sock, const void *data, std::size_t length) {
+void send_all(socket_t sock, const void *data, std::size_t length, bool more) {
     const char *bytes = static_cast<const char *>(data);
     std::size_t sent = 0;
     while (sent < length) {
-        long n = net_send(sock, bytes + sent, length - sent);
+        long n = net_send(sock, bytes + sent, length - sent, more);
         if (n <= 0) return;
         sent += static_cast<std::size_t>(n);
     }
@@ -293,7 +293,8 @@ void answer_connection(socket_t sock) {
     char header[256];
     std::size_t header_len = format_header(header, sizeof header, answer);
     net_set_send_timeout(sock, SEND_TIMEOUT_MS);
-    send_all(sock, header, header_len);
+    // The header waits for the body, so that the page leaves in one segment.
+    send_all(sock, header, header_len, true);
     send_all(sock, answer.body, answer.length);
     close_lingering(sock);
 }

@@ -47,7 +47,8 @@ void answer_connection(socket_t sock);
 
 socket_t start_listener(int port);
 void serve_forever(socket_t listener);
-void send_all(socket_t sock, const void *data, std::size_t length);
+// Sends the whole range; with more set, the next send_all's bytes may join it.
+void send_all(socket_t sock, const void *data, std::size_t length, bool more = false);
 
 void format_launch_url(char *out, std::size_t cap, const RunSettings &settings);
 void print_banner(const RunSettings &settings, const char *url);

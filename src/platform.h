@@ -36,8 +36,9 @@ socket_t net_accept(socket_t listener);
 // One receive of at most len bytes: the count, 0 when the peer closed, -1 on error.
 long net_recv(socket_t sock, char *buf, std::size_t len);
 
-// One send of at most len bytes: the count, or 0 or less on failure.
-long net_send(socket_t sock, const char *buf, std::size_t len);
+// One send of at most len bytes: the count, or 0 or less on failure. With more
+// set, the system may hold the bytes back to join them with the next send.
+long net_send(socket_t sock, const char *buf, std::size_t len, bool more);
 
 // Makes a send that makes no progress for this long fail.
 void net_set_send_timeout(socket_t sock, int ms);

@@ -15,6 +15,9 @@
 #ifndef MSG_NOSIGNAL
 #define MSG_NOSIGNAL 0 // macOS: SO_NOSIGPIPE is set on each accepted socket instead
 #endif
+#ifndef MSG_MORE
+#define MSG_MORE 0 // Linux only; elsewhere the header leaves as a segment of its own
+#endif
 
 #ifdef __APPLE__
 static const char URL_OPENER[] = "open";
@@ -77,10 +80,11 @@ long net_recv(socket_t sock, char *buf, std::size_t len) {
     return n < 0 ? -1 : static_cast<long>(n);
 }
 
-long net_send(socket_t sock, const char *buf, std::size_t len) {
+long net_send(socket_t sock, const char *buf, std::size_t len, bool more) {
+    int flags = MSG_NOSIGNAL | (more ? MSG_MORE : 0);
     ssize_t n;
     do {
-        n = send(sock, buf, len, MSG_NOSIGNAL);
+        n = send(sock, buf, len, flags);
     } while (n < 0 && errno == EINTR);
     return static_cast<long>(n);
 }

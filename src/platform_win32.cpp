@@ -68,7 +68,7 @@ long net_recv(socket_t sock, char *buf, std::size_t len) {
     return n < 0 ? -1 : n;
 }
 
-long net_send(socket_t sock, const char *buf, std::size_t len) {
+long net_send(socket_t sock, const char *buf, std::size_t len, bool /*more*/) {
     return send(sock, buf, clamp_length(len), 0);
 }
 
