@@ -357,7 +357,8 @@ void serve_forever(socket_t listener) {
     bool ready[WAITING_MAX + 1];
     for (;;) {
         socks[0] = listener;
-        std::memcpy(socks + 1, waiting.socks, sizeof(socket_t) * waiting.count);
+        std::memcpy(socks + 1, waiting.socks,
+                    sizeof(socket_t) * static_cast<std::size_t>(waiting.count));
         int count = waiting.count;
         int n = net_wait_readable(socks, ready, count + 1, wait_timeout(waiting, now_ms()));
         // Serve in arrival order, whichever of them sent first.
