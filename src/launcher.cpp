@@ -258,15 +258,12 @@ static long long now_ms() {
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
-// Closes after an answer. Bytes the client sent that we never read would make
-// the system reset the connection and cut the answer short, so when some are
-// waiting, end our side first and read them away, within bounds.
+// Closes after an answer. Bytes the client sent that we never read, even ones
+// still on their way, would make the system reset the connection and cut the
+// answer short, so end our side first and read until the client closes, within
+// bounds.
 static void close_lingering(socket_t sock) {
     bool ready = false;
-    if (net_wait_readable(&sock, &ready, 1, 0) <= 0) {
-        net_close(sock);
-        return;
-    }
     net_shutdown_send(sock);
     char sink[4096];
     std::size_t total = 0;
