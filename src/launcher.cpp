@@ -52,8 +52,9 @@ static const char CAPTURE_TYPE[] = "image/png";
 
 static const int LISTEN_BACKLOG = 8;
 static const std::size_t REQUEST_MAX = 2047;
-// Connections that may wait for their request at once; the oldest makes room.
-static const int WAITING_MAX = 64;
+// Connections that may wait for their request at once, and answered ones that
+// may be read to their end at once; in each, the oldest makes room.
+static const int TABLE_MAX = 64;
 static const long IDLE_MS = 10000;
 static const int SEND_TIMEOUT_MS = 10000;
 // Bounds on reading what a client still sends after its answer.
@@ -258,33 +259,10 @@ static long long now_ms() {
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
-// Closes after an answer. Bytes the client sent that we never read, even ones
-// still on their way, would make the system reset the connection and cut the
-// answer short, so end our side first and read until the client closes, within
-// bounds.
-static void close_lingering(socket_t sock) {
-    bool ready = false;
-    net_shutdown_send(sock);
-    char sink[4096];
-    std::size_t total = 0;
-    long long deadline = now_ms() + LINGER_MS;
-    while (total < LINGER_BYTES) {
-        long long left = deadline - now_ms();
-        if (left <= 0 || net_wait_readable(&sock, &ready, 1, static_cast<int>(left)) <= 0) break;
-        long n = net_recv(sock, sink, sizeof sink);
-        if (n <= 0) break;
-        total += static_cast<std::size_t>(n);
-    }
-    net_close(sock);
-}
-
-void answer_connection(socket_t sock) {
+bool answer_connection(socket_t sock) {
     char request[REQUEST_MAX + 1];
     long got = net_recv(sock, request, REQUEST_MAX);
-    if (got <= 0) {
-        net_close(sock);
-        return;
-    }
+    if (got <= 0) return false;
     request[got] = '\0';
     Answer answer = choose_answer(request);
     char header[256];
@@ -293,7 +271,7 @@ void answer_connection(socket_t sock) {
     // The header waits for the body, so that the page leaves in one segment.
     send_all(sock, header, header_len, true);
     send_all(sock, answer.body, answer.length);
-    close_lingering(sock);
+    return true;
 }
 
 socket_t start_listener(int port) {
@@ -306,70 +284,121 @@ socket_t start_listener(int port) {
     return listener;
 }
 
-// Connections accepted but not yet answered, oldest first.
-struct WaitList {
-    socket_t socks[WAITING_MAX];
-    long long since[WAITING_MAX];
+// Connections in one phase, oldest first: waiting for their request, or
+// answered and being read to their end before the close.
+struct ConnTable {
+    socket_t socks[TABLE_MAX];
+    long long since[TABLE_MAX];
+    std::size_t drained[TABLE_MAX];
     int count;
 };
 
 // Drops entry i, keeping the rest in arrival order.
-static void remove_waiting(WaitList &w, int i) {
-    for (int j = i + 1; j < w.count; j++) {
-        w.socks[j - 1] = w.socks[j];
-        w.since[j - 1] = w.since[j];
+static void table_remove(ConnTable &t, int i) {
+    for (int j = i + 1; j < t.count; j++) {
+        t.socks[j - 1] = t.socks[j];
+        t.since[j - 1] = t.since[j];
+        t.drained[j - 1] = t.drained[j];
     }
-    w.count--;
+    t.count--;
 }
 
-// Takes a new connection; when the table is full the one waiting longest goes.
-static void add_waiting(WaitList &w, socket_t sock, long long now) {
-    if (w.count == WAITING_MAX) {
-        net_close(w.socks[0]);
-        remove_waiting(w, 0);
+// Takes a connection; when the table is full the oldest one is closed.
+static void table_add(ConnTable &t, socket_t sock, long long now) {
+    if (t.count == TABLE_MAX) {
+        net_close(t.socks[0]);
+        table_remove(t, 0);
     }
-    w.socks[w.count] = sock;
-    w.since[w.count] = now;
-    w.count++;
+    t.socks[t.count] = sock;
+    t.since[t.count] = now;
+    t.drained[t.count] = 0;
+    t.count++;
 }
 
-// Closes, without an answer, the connections that have sent nothing for too long.
-static void drop_idle(WaitList &w, long long now) {
-    while (w.count > 0 && now - w.since[0] >= IDLE_MS) {
-        net_close(w.socks[0]);
-        remove_waiting(w, 0);
+// Closes the connections that have been in the table for limit_ms or longer.
+static void table_expire(ConnTable &t, long long now, long limit_ms) {
+    while (t.count > 0 && now - t.since[0] >= limit_ms) {
+        net_close(t.socks[0]);
+        table_remove(t, 0);
     }
 }
 
-// How long the wait may last before the oldest connection's idle time runs out.
-static int wait_timeout(const WaitList &w, long long now) {
-    if (w.count == 0) return -1;
-    long long left = w.since[0] + IDLE_MS - now;
-    return left > 0 ? static_cast<int>(left) : 0;
+// How long a wait may last before the oldest entry's time runs out; -1: no limit.
+static long long table_timeout(const ConnTable &t, long long now, long limit_ms) {
+    if (t.count == 0) return -1;
+    long long left = t.since[0] + limit_ms - now;
+    return left > 0 ? left : 0;
+}
+
+// The shorter of two waits, where -1 means no limit.
+static int shorter_wait(long long a, long long b) {
+    if (a < 0) return static_cast<int>(b);
+    return static_cast<int>(b < 0 || a < b ? a : b);
+}
+
+// Reads away what an answered client still sends. Unread bytes, even ones still
+// on their way, would make the system reset the connection and cut the answer
+// short; so the connection closes only at the client's end, or at the bounds.
+static void drain_ready(ConnTable &closing, const bool *ready, int count) {
+    static char sink[16384];
+    int removed = 0;
+    for (int i = 0; i < count; i++) {
+        if (!ready[i]) continue;
+        int at = i - removed;
+        long n = net_recv(closing.socks[at], sink, sizeof sink);
+        if (n > 0) closing.drained[at] += static_cast<std::size_t>(n);
+        if (n <= 0 || closing.drained[at] >= LINGER_BYTES) {
+            net_close(closing.socks[at]);
+            table_remove(closing, at);
+            removed++;
+        }
+    }
+}
+
+// Answers the waiting connections that have sent, in arrival order, and moves
+// them on to closing; one that closed without a request is closed at once.
+static void serve_ready(ConnTable &waiting, ConnTable &closing, const bool *ready, int count) {
+    int removed = 0;
+    for (int i = 0; i < count; i++) {
+        if (!ready[i]) continue;
+        int at = i - removed++;
+        socket_t sock = waiting.socks[at];
+        table_remove(waiting, at);
+        if (answer_connection(sock)) {
+            net_shutdown_send(sock);
+            table_add(closing, sock, now_ms());
+        } else {
+            net_close(sock);
+        }
+    }
 }
 
 void serve_forever(socket_t listener) {
-    static WaitList waiting;
-    socket_t socks[WAITING_MAX + 1];
-    bool ready[WAITING_MAX + 1];
+    static ConnTable waiting;
+    static ConnTable closing;
+    socket_t socks[1 + 2 * TABLE_MAX];
+    bool ready[1 + 2 * TABLE_MAX];
     for (;;) {
+        int nw = waiting.count;
+        int nc = closing.count;
         socks[0] = listener;
-        std::memcpy(socks + 1, waiting.socks,
-                    sizeof(socket_t) * static_cast<std::size_t>(waiting.count));
-        int count = waiting.count;
-        int n = net_wait_readable(socks, ready, count + 1, wait_timeout(waiting, now_ms()));
-        // Serve in arrival order, whichever of them sent first.
-        int answered = 0;
-        for (int i = 1; n > 0 && i <= count; i++) {
-            if (!ready[i]) continue;
-            answer_connection(socks[i]);
-            remove_waiting(waiting, i - 1 - answered++);
+        std::memcpy(socks + 1, waiting.socks, sizeof(socket_t) * static_cast<std::size_t>(nw));
+        std::memcpy(socks + 1 + nw, closing.socks, sizeof(socket_t) * static_cast<std::size_t>(nc));
+        long long now = now_ms();
+        int timeout = shorter_wait(table_timeout(waiting, now, IDLE_MS),
+                                   table_timeout(closing, now, LINGER_MS));
+        int n = net_wait_readable(socks, ready, 1 + nw + nc, timeout);
+        if (n > 0) {
+            drain_ready(closing, ready + 1 + nw, nc);
+            serve_ready(waiting, closing, ready + 1, nw);
         }
-        drop_idle(waiting, now_ms());
+        now = now_ms();
+        table_expire(waiting, now, IDLE_MS);
+        table_expire(closing, now, LINGER_MS);
         if (n > 0 && ready[0]) {
             socket_t sock = net_accept(listener);
             // Failed to accept, but try to keep serving existing connections.
-            if (sock != NET_INVALID) add_waiting(waiting, sock, now_ms());
+            if (sock != NET_INVALID) table_add(waiting, sock, now_ms());
         }
     }
 }

@@ -42,8 +42,10 @@ int export_screenshot(const char *path, const char *theme);
 Answer choose_answer(const char *request);
 // Formats the response header for the answer; returns its length.
 std::size_t format_header(char *out, std::size_t cap, const Answer &answer);
-// Answers one connection that has bytes (or its end) waiting, then closes it.
-void answer_connection(socket_t sock);
+// Receives the request waiting on the connection and sends its answer. False
+// when the client sent nothing (it closed, or the receive failed). The caller
+// closes the connection either way.
+bool answer_connection(socket_t sock);
 
 socket_t start_listener(int port);
 void serve_forever(socket_t listener);

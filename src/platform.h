@@ -16,7 +16,7 @@ using socket_t = int;
 extern const socket_t NET_INVALID;
 
 // Most sockets that net_wait_readable watches in one call.
-constexpr int NET_WAIT_MAX = 128;
+constexpr int NET_WAIT_MAX = 256;
 
 // Starts the socket library; false when it cannot be started.
 bool net_startup();
