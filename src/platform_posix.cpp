@@ -92,7 +92,7 @@ long net_send(socket_t sock, const char *buf, std::size_t len, bool more) {
 void net_set_send_timeout(socket_t sock, int ms) {
     timeval tv{};
     tv.tv_sec = ms / 1000;
-    tv.tv_usec = (ms % 1000) * 1000;
+    tv.tv_usec = static_cast<suseconds_t>(ms % 1000) * 1000;
     setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
