@@ -7,7 +7,9 @@ cd "$(dirname "$0")/.."
 # Debian packages the suites use; only the missing ones are installed.
 PACKAGES=(cmake ninja-build g++ libgtest-dev nodejs npm
     chromium # the page suite drives it through playwright-core
-    g++-mingw-w64-x86-64 wine wine64) # the Windows .exe and its suites under wine (64-bit only)
+    g++-mingw-w64-x86-64 wine wine64 # the Windows .exe and its suites under wine (64-bit only)
+    clang libclang-rt-14-dev # the sanitizer build and the libFuzzer targets
+    clang-tidy cppcheck) # the static checks
 
 bash tools/install-packages.sh "${PACKAGES[@]}"
 
@@ -18,3 +20,23 @@ fi
 cmake --preset release
 cmake --build --preset release
 ctest --preset release -j "$(nproc)"
+
+# The unit and black-box suites again, against an ASan+UBSan build. Reports go
+# to files, so that one no suite noticed still fails the run.
+reports=build/asan/sanitizer-reports
+rm -rf "$reports"
+mkdir -p "$reports"
+cmake --preset asan
+cmake --build --preset asan
+sanitized=0
+ctest --preset asan -j "$(nproc)" || sanitized=1
+if [ -n "$(ls -A "$reports")" ]; then
+    cat "$reports"/* >&2
+    sanitized=1
+fi
+[ "$sanitized" = 0 ]
+
+# Each libFuzzer target for a bounded time (FUZZ_SECONDS, 60 by default).
+cmake --preset fuzz
+cmake --build --preset fuzz
+ctest --preset fuzz -j "$(nproc)"

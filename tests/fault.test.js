@@ -1,0 +1,319 @@
+// The page server under hostile input, load and slow clients: it must keep
+// answering, send only whole and correct answers, and lose no descriptors.
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const net = require('node:net');
+const { serve, exchange, PAGE_ANSWER, CAPTURE_ANSWER, WINDOWS } = require('./harness');
+
+const REQUEST_MAX = 2047; // what the server's one receive takes
+const NEEDLE = 'screenshot.png';
+const get = (target) => `GET ${target} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n`;
+const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
+
+// A small seeded generator (mulberry32), so that a failing run can be replayed.
+function generator(seed) {
+    let a = seed >>> 0;
+    const next = () => {
+        a = (a + 0x6d2b79f5) >>> 0;
+        let t = a;
+        t = Math.imul(t ^ (t >>> 15), t | 1);
+        t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
+        return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
+    };
+    const int = (lo, hi) => lo + Math.floor(next() * (hi - lo + 1));
+    const bytes = (n) => Buffer.from(Array.from({ length: n }, () => int(0, 255)));
+    const printable = (n) => Buffer.from(Array.from({ length: n }, () => int(0x20, 0x7e)));
+    return { next, int, bytes, printable, pick: (list) => list[int(0, list.length - 1)] };
+}
+
+// Which answer a request must get when it arrives in the given pieces: the
+// server looks for the name in its first receive, up to the first zero byte.
+function expectedAnswer(pieces) {
+    const all = Buffer.concat(pieces);
+    let first = all.subarray(0, REQUEST_MAX);
+    const zero = first.indexOf(0);
+    if (zero >= 0) first = first.subarray(0, zero);
+    if (!first.includes(NEEDLE)) return 'page'; // no prefix of it can name the capture
+    return pieces.length === 1 ? 'capture' : 'either'; // a piece may arrive on its own
+}
+
+// Splits a request at random points into two to four pieces.
+function inPieces(rng, request) {
+    const cuts = new Set();
+    const count = rng.int(1, 3);
+    for (let i = 0; i < count && request.length > 1; i++) cuts.add(rng.int(1, request.length - 1));
+    let from = 0;
+    const pieces = [];
+    for (const at of [...cuts].sort((x, y) => x - y)) {
+        pieces.push(request.subarray(from, at));
+        from = at;
+    }
+    pieces.push(request.subarray(from));
+    return pieces;
+}
+
+// One hostile connection: what it sends, how, and how it behaves as a reader.
+// mode: 'wait' reads the whole answer, 'reset' resets during the answer,
+// 'stall' reads a little and then stops reading and goes away.
+function hostileCase(rng, index) {
+    const b = (s) => Buffer.from(s, 'latin1');
+    if (index % 400 === 199) {
+        // A megabyte of garbage: the lingering close must read it away.
+        return { kind: '1 MB of garbage', pieces: [rng.printable(1 << 20)], mode: 'wait' };
+    }
+    const kinds = [
+        () => ({ kind: 'random bytes', pieces: [rng.bytes(rng.int(1, 3000))] }),
+        () => ({ kind: 'zero bytes', pieces: [Buffer.alloc(rng.int(1, REQUEST_MAX))] }),
+        () => ({
+            kind: 'zero byte before the name',
+            pieces: [b(`GET /${'\0'.repeat(rng.int(1, 3))}${NEEDLE} HTTP/1.1\r\n\r\n`)],
+        }),
+        () => ({ kind: 'no line breaks', pieces: [rng.printable(rng.int(1, 2500))] }),
+        () => ({
+            kind: 'no line breaks, naming the capture',
+            pieces: [Buffer.concat([rng.printable(rng.int(0, 500)), b(NEEDLE), rng.printable(40)])],
+        }),
+        () => ({ kind: '8 KB request line', pieces: [b(get(`/${'a'.repeat(8192)}`))] }),
+        () => ({
+            kind: '8 KB request line naming the capture first',
+            pieces: [b(get(`/${NEEDLE}?${'a'.repeat(8192)}`))],
+        }),
+        () => ({
+            kind: '8 KB request line naming the capture past the first receive',
+            pieces: [b(get(`/${'a'.repeat(4096)}/${NEEDLE}${'a'.repeat(4096)}`))],
+        }),
+        () => {
+            // The name straddles the end of the first receive, so it is never seen whole.
+            const head = b('GET /');
+            const pad = b('p'.repeat(REQUEST_MAX - head.length - 6));
+            const request = Buffer.concat([head, pad, b(`screen${'shot.png'} HTTP/1.1\r\n\r\n`)]);
+            return { kind: 'name split by the first receive', pieces: [request] };
+        },
+        () => ({
+            kind: 'name split across pieces',
+            pieces: [b('GET /screen'), b('shot.png HTTP/1.1\r\n\r\n')],
+        }),
+        () => ({
+            kind: 'request in pieces',
+            pieces: inPieces(rng, b(get(rng.pick(['/', `/${NEEDLE}`, '/favicon.ico'])))),
+        }),
+        () => ({ kind: 'nothing sent', pieces: [] }),
+        () => ({ kind: 'plain request', pieces: [b(get(rng.pick(['/', `/${NEEDLE}`])))] }),
+    ];
+    const c = rng.pick(kinds)();
+    const roll = rng.next();
+    c.mode = c.pieces.length === 0 ? 'wait' : roll < 0.1 ? 'reset' : roll < 0.2 ? 'stall' : 'wait';
+    c.pauses = c.pieces.map(() => rng.int(1, 8));
+    return c;
+}
+
+// Plays one case against the server: { data, error }; it ends when the
+// connection does, or fails the case after timeoutMs.
+function play(port, c, timeoutMs = 20000) {
+    return new Promise((resolve, reject) => {
+        const sock = net.connect(port, '127.0.0.1');
+        const chunks = [];
+        let error = null;
+        let serverClosed = false;
+        let done = false;
+        const timer = setTimeout(() => {
+            sock.destroy();
+            reject(new Error(`${c.kind} (${c.mode}): no end within ${timeoutMs} ms`));
+        }, timeoutMs);
+        const send = async () => {
+            for (let i = 0; i < c.pieces.length && !serverClosed && !done; i++) {
+                if (i > 0) await sleep(c.pauses[i]);
+                if (!serverClosed && !done) sock.write(c.pieces[i]);
+            }
+            if (c.pieces.length === 0) sock.end();
+        };
+        sock.on('connect', send);
+        sock.on('data', (d) => {
+            chunks.push(d);
+            if (c.mode === 'reset') {
+                done = true;
+                sock.resetAndDestroy();
+            } else if (c.mode === 'stall' && !done) {
+                done = true;
+                sock.pause();
+                setTimeout(() => sock.destroy(), 30);
+            }
+        });
+        sock.on('end', () => (serverClosed = true));
+        sock.on('error', (e) => (error = e));
+        sock.on('close', () => {
+            clearTimeout(timer);
+            resolve({ data: Buffer.concat(chunks), error });
+        });
+    });
+}
+
+const isPrefixOf = (part, whole) => part.length <= whole.length && whole.subarray(0, part.length).equals(part);
+
+// The number of descriptors the server process holds, or null where that cannot
+// be seen: without /proc, or under wine, whose own descriptors would be counted.
+function openDescriptors(pid) {
+    const dir = `/proc/${pid}/fd`;
+    if (WINDOWS || !fs.existsSync(dir)) return null;
+    return fs.readdirSync(dir).length;
+}
+
+// Waits, within bounds, until the descriptor count is back at the expected one.
+async function settledDescriptors(pid, expected) {
+    let count = openDescriptors(pid);
+    for (let i = 0; i < 100 && count !== expected; i++) {
+        await sleep(100);
+        count = openDescriptors(pid);
+    }
+    return count;
+}
+
+const label = (c) => {
+    const start = Buffer.concat(c.pieces).subarray(0, 40).toString('latin1');
+    return `${c.kind} (${c.mode}, ${c.pieces.length} pieces) starting ${JSON.stringify(start)}`;
+};
+
+test('2,000 hostile connections in a row get only whole, correct answers', async () => {
+    const server = await serve();
+    try {
+        assert.ok((await exchange(server.port, get('/'))).equals(PAGE_ANSWER));
+        const startCount = openDescriptors(server.child.pid);
+        const rng = generator(20240611);
+        const seen = new Map();
+        for (let i = 0; i < 2000; i++) {
+            const c = hostileCase(rng, i);
+            seen.set(c.kind, (seen.get(c.kind) || 0) + 1);
+            const { data, error } = await play(server.port, c);
+            const what = `connection ${i}: ${label(c)}`;
+            if (c.pieces.length === 0) {
+                assert.equal(data.length, 0, `${what}: an answer to nothing`);
+                continue;
+            }
+            if (c.mode !== 'wait') {
+                assert.ok(isPrefixOf(data, PAGE_ANSWER) || isPrefixOf(data, CAPTURE_ANSWER),
+                    `${what}: ${data.length} bytes that begin no answer`);
+                continue;
+            }
+            const expected = expectedAnswer(c.pieces);
+            const isPage = data.equals(PAGE_ANSWER);
+            const isCapture = data.equals(CAPTURE_ANSWER);
+            assert.ok(isPage || isCapture, `${what}: got ${data.length} bytes, not a whole answer` +
+                ` (error ${error && error.code}), header ${JSON.stringify(data.subarray(0, 90).toString('latin1'))}`);
+            if (expected !== 'either') assert.ok(expected === 'page' ? isPage : isCapture, `${what}: wrong answer`);
+        }
+        for (const kind of ['1 MB of garbage', 'request in pieces', 'name split by the first receive'])
+            assert.ok(seen.get(kind) > 0, `the generator never drew ${kind}`);
+        assert.ok((await exchange(server.port, get('/'), { timeoutMs: 5000 })).equals(PAGE_ANSWER));
+        assert.ok((await exchange(server.port, get(`/${NEEDLE}`), { timeoutMs: 5000 })).equals(CAPTURE_ANSWER));
+        if (startCount !== null)
+            assert.equal(await settledDescriptors(server.child.pid, startCount), startCount,
+                'open descriptors are not back at their starting count');
+    } finally {
+        await server.stop();
+    }
+});
+
+// The end of a request that arrives after the server has answered its first
+// piece must not reset the connection and cut the answer short, even when the
+// client takes a moment before it reads.
+test('a request whose end comes after the answer began still gets the whole capture', async () => {
+    const server = await serve();
+    try {
+        for (let i = 0; i < 3; i++) {
+            const sock = net.connect(server.port, '127.0.0.1');
+            const chunks = [];
+            const ended = new Promise((done) => sock.on('close', done));
+            sock.on('data', (d) => chunks.push(d));
+            sock.on('error', () => {});
+            await new Promise((done) => sock.on('connect', done));
+            sock.pause();
+            sock.write(`GET /${NEEDLE} HTTP/1.1\r\n`);
+            await sleep(30);
+            sock.write('Host: 127.0.0.1\r\n\r\n');
+            await sleep(50);
+            sock.resume();
+            const timer = setTimeout(() => sock.destroy(), 20000);
+            await ended;
+            clearTimeout(timer);
+            const answer = Buffer.concat(chunks);
+            assert.ok(answer.equals(CAPTURE_ANSWER),
+                `try ${i}: ${answer.length} of ${CAPTURE_ANSWER.length} bytes arrived`);
+        }
+    } finally {
+        await server.stop();
+    }
+});
+
+// Opens a connection that stays silent; resolves with how it ended.
+function idleConnection(port, timeoutMs) {
+    return new Promise((resolve) => {
+        const sock = net.connect(port, '127.0.0.1');
+        let bytes = 0;
+        let serverClosed = false;
+        const timer = setTimeout(() => sock.destroy(), timeoutMs);
+        sock.on('data', (d) => (bytes += d.length));
+        sock.on('end', () => (serverClosed = true));
+        sock.on('error', (e) => (serverClosed = serverClosed || e.code === 'ECONNRESET'));
+        sock.on('close', () => {
+            clearTimeout(timer);
+            resolve({ bytes, serverClosed, closedAt: Date.now() });
+        });
+    });
+}
+
+// 200 connections: 100 stay idle while 100 send requests. They come in waves
+// of eight, the listen backlog: beyond it the system drops handshakes the
+// server never sees, and an idle client whose handshake was dropped is closed
+// by nobody. Each wave waits for its answers, so the server never holds more
+// than a wave's worth of connections that have yet to send; at most 64 may wait
+// and the oldest idle ones make room, closed unanswered as the others will be.
+test('200 connections, half idle: every request answered, the idle ones closed unanswered', async () => {
+    const server = await serve();
+    try {
+        const idle = [];
+        for (let wave = 0; wave < 25; wave++) {
+            for (let i = 0; i < 4; i++) idle.push(idleConnection(server.port, 60000));
+            const targets = ['/', `/${NEEDLE}`, '/favicon.ico', `/?${NEEDLE}`];
+            const answers = await Promise.all(
+                targets.map((target) => exchange(server.port, get(target), { timeoutMs: 30000 })));
+            answers.forEach((answer, i) => {
+                const expected = targets[i].includes(NEEDLE) ? CAPTURE_ANSWER : PAGE_ANSWER;
+                assert.ok(answer.equals(expected),
+                    `wave ${wave}, ${targets[i]}: ${answer.length} bytes, not its whole answer`);
+            });
+        }
+        const allAnswered = Date.now();
+        const ends = await Promise.all(idle);
+        ends.forEach((end, i) => {
+            assert.equal(end.bytes, 0, `idle connection ${i} got an answer`);
+            assert.ok(end.serverClosed, `idle connection ${i} was never closed by the server`);
+        });
+        // Idle connections are held until their time-out, not dropped on sight.
+        assert.ok(ends.some((end) => end.closedAt > allAnswered),
+            'every idle connection was closed before the requests were answered');
+        assert.ok((await exchange(server.port, get('/'), { timeoutMs: 5000 })).equals(PAGE_ANSWER));
+    } finally {
+        await server.stop();
+    }
+});
+
+test('a client that never reads the capture does not keep a later client waiting for ever', async () => {
+    const server = await serve();
+    const slow = net.connect(server.port, '127.0.0.1');
+    try {
+        slow.on('error', () => {});
+        await new Promise((done) => slow.on('connect', done));
+        slow.pause(); // never read: the answer backs up into the server's send
+        slow.write(get(`/${NEEDLE}`));
+        await sleep(300);
+        const answer = await exchange(server.port, get('/'), { timeoutMs: 45000 });
+        assert.ok(answer.equals(PAGE_ANSWER), `the later client got ${answer.length} bytes`);
+        const capture = await exchange(server.port, get(`/${NEEDLE}`), { timeoutMs: 45000 });
+        assert.ok(capture.equals(CAPTURE_ANSWER), `the capture afterwards came as ${capture.length} bytes`);
+    } finally {
+        slow.destroy();
+        await server.stop();
+    }
+});
