@@ -249,7 +249,9 @@ void send_all(socket_t sock, const void *data, std::size_t length, bool more) {
     std::size_t sent = 0;
     while (sent < length) {
         long n = net_send(sock, bytes + sent, length - sent, more);
-        if (n <= 0) return;
+        if (n < 0) return;
+        // A client that takes nothing for the whole time-out has failed the send.
+        if (n == 0 && !net_wait_writable(sock, SEND_TIMEOUT_MS)) return;
         sent += static_cast<std::size_t>(n);
     }
 }
@@ -267,7 +269,6 @@ bool answer_connection(socket_t sock) {
     Answer answer = choose_answer(request);
     char header[256];
     std::size_t header_len = format_header(header, sizeof header, answer);
-    net_set_send_timeout(sock, SEND_TIMEOUT_MS);
     // The header waits for the body, so that the page leaves in one segment.
     send_all(sock, header, header_len, true);
     send_all(sock, answer.body, answer.length);

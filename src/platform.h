@@ -29,19 +29,20 @@ socket_t net_listen_loopback(int port, int backlog);
 // The local port that the socket is bound to, or -1.
 int net_bound_port(socket_t sock);
 
-// Accepts one connection and readies it for answering: no delay on small
-// writes, no signal on a peer that went away. NET_INVALID on failure.
+// Accepts one connection and readies it for answering: non-blocking, no delay
+// on small writes, no signal on a peer that went away. NET_INVALID on failure.
 socket_t net_accept(socket_t listener);
 
 // One receive of at most len bytes: the count, 0 when the peer closed, -1 on error.
 long net_recv(socket_t sock, char *buf, std::size_t len);
 
-// One send of at most len bytes: the count, or 0 or less on failure. With more
-// set, the system may hold the bytes back to join them with the next send.
+// One send of at most len bytes: the count; 0 when the socket cannot take
+// more for now (see net_wait_writable); -1 on failure. With more set, the
+// system may hold the bytes back to join them with the next send.
 long net_send(socket_t sock, const char *buf, std::size_t len, bool more);
 
-// Makes a send that makes no progress for this long fail.
-void net_set_send_timeout(socket_t sock, int ms);
+// Waits up to timeout_ms until the socket can take more bytes; false on time-out.
+bool net_wait_writable(socket_t sock, int timeout_ms);
 
 // Ends our sending side, so that the peer reads the end of the answer.
 void net_shutdown_send(socket_t sock);

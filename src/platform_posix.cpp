@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -65,6 +66,7 @@ socket_t net_accept(socket_t listener) {
         sock = accept(listener, nullptr, nullptr);
     } while (sock < 0 && errno == EINTR);
     if (sock < 0) return NET_INVALID;
+    fcntl(sock, F_SETFL, fcntl(sock, F_GETFL) | O_NONBLOCK);
     set_int_option(sock, IPPROTO_TCP, TCP_NODELAY, 1);
 #ifdef SO_NOSIGPIPE
     set_int_option(sock, SOL_SOCKET, SO_NOSIGPIPE, 1);
@@ -86,14 +88,17 @@ long net_send(socket_t sock, const char *buf, std::size_t len, bool more) {
     do {
         n = send(sock, buf, len, flags);
     } while (n < 0 && errno == EINTR);
+    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
     return static_cast<long>(n);
 }
 
-void net_set_send_timeout(socket_t sock, int ms) {
-    timeval tv{};
-    tv.tv_sec = ms / 1000;
-    tv.tv_usec = static_cast<suseconds_t>(ms % 1000) * 1000;
-    setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+bool net_wait_writable(socket_t sock, int timeout_ms) {
+    pollfd fd{sock, POLLOUT, 0};
+    int n;
+    do {
+        n = poll(&fd, 1, timeout_ms);
+    } while (n < 0 && errno == EINTR);
+    return n > 0;
 }
 
 void net_shutdown_send(socket_t sock) { shutdown(sock, SHUT_WR); }

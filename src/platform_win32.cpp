@@ -59,6 +59,8 @@ int net_bound_port(socket_t sock) {
 socket_t net_accept(socket_t listener) {
     SOCKET sock = accept(listener, nullptr, nullptr);
     if (sock == INVALID_SOCKET) return NET_INVALID;
+    u_long non_blocking = 1;
+    ioctlsocket(sock, FIONBIO, &non_blocking);
     set_int_option(sock, IPPROTO_TCP, TCP_NODELAY, 1);
     return sock;
 }
@@ -69,13 +71,17 @@ long net_recv(socket_t sock, char *buf, std::size_t len) {
 }
 
 long net_send(socket_t sock, const char *buf, std::size_t len, bool /*more*/) {
-    return send(sock, buf, clamp_length(len), 0);
+    int n = send(sock, buf, clamp_length(len), 0);
+    if (n == SOCKET_ERROR) return WSAGetLastError() == WSAEWOULDBLOCK ? 0 : -1;
+    return n;
 }
 
-void net_set_send_timeout(socket_t sock, int ms) {
-    DWORD timeout = static_cast<DWORD>(ms);
-    setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char *>(&timeout),
-               sizeof timeout);
+bool net_wait_writable(socket_t sock, int timeout_ms) {
+    WSAPOLLFD fd;
+    fd.fd = sock;
+    fd.events = POLLWRNORM;
+    fd.revents = 0;
+    return WSAPoll(&fd, 1, timeout_ms) > 0;
 }
 
 void net_shutdown_send(socket_t sock) {
