@@ -73,11 +73,17 @@ static bool whole_word(const char *list, const char *value) {
     return std::strstr(framed_list, framed_value) != nullptr;
 }
 
-bool valid_theme(const char *value) { return whole_word(THEME_NAMES, value); }
+bool valid_theme(const char *value) {
+    return whole_word(THEME_NAMES, value);
+}
 
-bool valid_skin(const char *value) { return whole_word(SKIN_NAMES, value); }
+bool valid_skin(const char *value) {
+    return whole_word(SKIN_NAMES, value);
+}
 
-void list_themes() { std::printf("%s\n", THEME_NAMES); }
+void list_themes() {
+    std::printf("%s\n", THEME_NAMES);
+}
 
 void list_skins() {
     char names[sizeof SKIN_NAMES];
@@ -98,7 +104,8 @@ static const char *rest_of(const char *arg, const char *form) {
 
 // Decimal conversion as atoi reads it, saturated so that it cannot overflow.
 static long convert_port(const char *text) {
-    while (*text == ' ' || (*text >= '\t' && *text <= '\r')) text++;
+    while (*text == ' ' || (*text >= '\t' && *text <= '\r'))
+        text++;
     bool negative = *text == '-';
     if (*text == '+' || *text == '-') text++;
     long value = 0;
@@ -138,7 +145,9 @@ static bool take_skin(const char *value, RunSettings &settings) {
     return true;
 }
 
-static Outcome end_run(int code) { return Outcome{false, code}; }
+static Outcome end_run(int code) {
+    return Outcome{false, code};
+}
 
 // Reports a value option that ended the command line.
 static Outcome missing_value(const char *message) {
@@ -147,7 +156,9 @@ static Outcome missing_value(const char *message) {
 }
 
 // True when the argument after a listing option asks for the listing instead.
-static bool lists(int i, int argc, char **argv) { return i + 1 >= argc || argv[i + 1][0] == '-'; }
+static bool lists(int i, int argc, char **argv) {
+    return i + 1 >= argc || argv[i + 1][0] == '-';
+}
 
 Outcome parse_options(int argc, char **argv, RunSettings &s) {
     for (int i = 1; i < argc; i++) {
@@ -416,7 +427,9 @@ void print_banner(const RunSettings &s, const char *url) {
                 s.theme, s.geometry, s.fullscreen, url);
 }
 
-void open_in_browser(const char *url) { open_url(url); }
+void open_in_browser(const char *url) {
+    open_url(url);
+}
 
 int launcher_main(int argc, char **argv) {
     RunSettings settings;

@@ -28,7 +28,9 @@ static const char URL_OPENER[] = "xdg-open";
 
 const socket_t NET_INVALID = -1;
 
-bool net_startup() { return true; }
+bool net_startup() {
+    return true;
+}
 
 // Sets an integer socket option; a failure changes nothing worth reporting.
 static void set_int_option(int sock, int level, int name, int value) {
@@ -101,23 +103,31 @@ bool net_wait_writable(socket_t sock, int timeout_ms) {
     return n > 0;
 }
 
-void net_shutdown_send(socket_t sock) { shutdown(sock, SHUT_WR); }
+void net_shutdown_send(socket_t sock) {
+    shutdown(sock, SHUT_WR);
+}
 
-void net_close(socket_t sock) { close(sock); }
+void net_close(socket_t sock) {
+    close(sock);
+}
 
 int net_wait_readable(const socket_t *socks, bool *ready, int count, int timeout_ms) {
     pollfd fds[NET_WAIT_MAX];
     if (count > NET_WAIT_MAX) count = NET_WAIT_MAX;
-    for (int i = 0; i < count; i++) fds[i] = pollfd{socks[i], POLLIN, 0};
+    for (int i = 0; i < count; i++)
+        fds[i] = pollfd{socks[i], POLLIN, 0};
     int n;
     do {
         n = poll(fds, static_cast<nfds_t>(count), timeout_ms);
     } while (n < 0 && errno == EINTR);
-    for (int i = 0; i < count; i++) ready[i] = n > 0 && fds[i].revents != 0;
+    for (int i = 0; i < count; i++)
+        ready[i] = n > 0 && fds[i].revents != 0;
     return n;
 }
 
-const char *net_error_text() { return std::strerror(errno); }
+const char *net_error_text() {
+    return std::strerror(errno);
+}
 
 // Starts the opener in a grandchild that init adopts, so that a browser that
 // runs for hours neither blocks us nor leaves a zombie behind.
@@ -126,8 +136,7 @@ void open_url(const char *url) {
     if (child < 0) return;
     if (child == 0) {
         if (fork() == 0) {
-            char *const argv[] = {const_cast<char *>(URL_OPENER), const_cast<char *>(url),
-                                  nullptr};
+            char *const argv[] = {const_cast<char *>(URL_OPENER), const_cast<char *>(url), nullptr};
             execvp(URL_OPENER, argv);
         }
         _exit(0);

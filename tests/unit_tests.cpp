@@ -77,9 +77,10 @@ struct PortCase {
 
 TEST(Options, PortConversion) {
     const PortCase cases[] = {
-        {"8080", 8080},   {"  +80", 80},   {"\t42abc", 42},  {"abc", 0},
-        {"", 0},          {"-0", 0},       {"65535", 65535}, {"65536", -1},
-        {"-1", -1},       {"- 5", 0},      {"00080", 80},    {"99999999999999999999999", -1},
+        {"8080", 8080},     {"  +80", 80}, {"\t42abc", 42},
+        {"abc", 0},         {"", 0},       {"-0", 0},
+        {"65535", 65535},   {"65536", -1}, {"-1", -1},
+        {"- 5", 0},         {"00080", 80}, {"99999999999999999999999", -1},
         {"4294967297", -1},
     };
     for (const PortCase &c : cases) {
@@ -100,8 +101,8 @@ TEST(Options, PortConversion) {
 
 TEST(Options, LaterValuesWinAndTextsPointIntoArguments) {
     RunSettings s;
-    Outcome o = parse({"--theme", "nord", "--theme=dracula", "--skin=caban", "--geometry", "--quiet",
-                       "--quiet", "--verbose", "--fullscreen", "--no-open", "--port=1"},
+    Outcome o = parse({"--theme", "nord", "--theme=dracula", "--skin=caban", "--geometry",
+                       "--quiet", "--quiet", "--verbose", "--fullscreen", "--no-open", "--port=1"},
                       s);
     ASSERT_TRUE(o.serve);
     EXPECT_STREQ(s.theme, "dracula");

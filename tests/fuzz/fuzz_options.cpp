@@ -43,7 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         if (arg.compare(0, 12, "--screenshot") == 0) return 0;
 
     std::vector<char *> argv;
-    for (std::string &arg : args) argv.push_back(&arg[0]);
+    for (std::string &arg : args)
+        argv.push_back(&arg[0]);
     argv.push_back(nullptr);
     int argc = static_cast<int>(args.size());
 

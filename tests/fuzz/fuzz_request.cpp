@@ -28,7 +28,8 @@ static void fail(const char *what, std::size_t got, std::size_t wanted) {
 // the first receive, up to its first zero byte, names the capture or not.
 static std::string expected_answer(const std::uint8_t *data, std::size_t size) {
     if (size == 0) return std::string();
-    std::string first(reinterpret_cast<const char *>(data), size < REQUEST_MAX ? size : REQUEST_MAX);
+    std::string first(reinterpret_cast<const char *>(data),
+                      size < REQUEST_MAX ? size : REQUEST_MAX);
     first = first.substr(0, first.find('\0'));
     bool capture = first.find("screenshot.png") != std::string::npos;
     const unsigned char *body = capture ? SCREENSHOT_PNG : INDEX_HTML;
