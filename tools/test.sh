@@ -9,7 +9,7 @@ PACKAGES=(cmake ninja-build g++ libgtest-dev nodejs npm
     chromium # the page suite drives it through playwright-core
     g++-mingw-w64-x86-64 wine wine64 # the Windows .exe and its suites under wine (64-bit only)
     clang libclang-rt-14-dev # the sanitizer build and the libFuzzer targets
-    clang-tidy cppcheck) # the static checks
+    clang-tidy cppcheck clang-format) # the static checks
 
 bash tools/install-packages.sh "${PACKAGES[@]}"
 
