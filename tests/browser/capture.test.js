@@ -7,17 +7,6 @@ const assert = require('node:assert/strict');
 const zlib = require('node:zlib');
 const { CAPTURE } = require('../harness.js');
 
-const CRC_TABLE = Array.from({ length: 256 }, (_, n) => {
-    let c = n;
-    for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
-    return c >>> 0;
-});
-
-function crc32(buf) {
-    let c = 0xffffffff;
-    for (const byte of buf) c = CRC_TABLE[(c ^ byte) & 0xff] ^ (c >>> 8);
-    return (c ^ 0xffffffff) >>> 0;
-}
 
 // Walks the chunks; each must fit in the file and carry a correct CRC.
 function chunks(png) {
@@ -29,7 +18,7 @@ function chunks(png) {
         assert.ok(at + 12 + length <= png.length, `chunk at ${at} runs past the end`);
         const type = png.toString('latin1', at + 4, at + 8);
         const data = png.subarray(at + 8, at + 8 + length);
-        assert.equal(png.readUInt32BE(at + 8 + length), crc32(png.subarray(at + 4, at + 8 + length)), `${type} CRC`);
+        assert.equal(png.readUInt32BE(at + 8 + length), zlib.crc32(png.subarray(at + 4, at + 8 + length)), `${type} CRC`);
         list.push({ type, data });
         at += 12 + length;
     }
