@@ -95,9 +95,16 @@ async function route_outside(context) {
     return embeds;
 }
 
+// Folders made by temp_file, removed when the suite's process ends.
+const TEMP_DIRS = [];
+process.on('exit', () => {
+    for (const dir of TEMP_DIRS) fs.rmSync(dir, { recursive: true, force: true });
+});
+
 // A file of the given bytes in a fresh temporary folder, for setInputFiles.
 function temp_file(name, bytes) {
     const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'pellmoor-'));
+    TEMP_DIRS.push(dir);
     const file = path.join(dir, name);
     fs.writeFileSync(file, bytes);
     return file;
