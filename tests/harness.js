@@ -29,14 +29,19 @@ function openedUrl(url) {
     return WINDOWS ? url.replace(/ /g, '%20') : url;
 }
 
+// Starts the launcher with the arguments, its output streams piped.
+function launch(args, { env, cwd } = {}) {
+    return spawn(COMMAND[0], [...COMMAND.slice(1), ...args], {
+        env: env || process.env,
+        cwd,
+        stdio: ['ignore', 'pipe', 'pipe'],
+    });
+}
+
 // Runs the launcher to its end; resolves with { code, stdout, stderr }.
 function run(args, { timeoutMs = 20000, env, cwd } = {}) {
     return new Promise((resolve, reject) => {
-        const child = spawn(COMMAND[0], [...COMMAND.slice(1), ...args], {
-            env: env || process.env,
-            cwd,
-            stdio: ['ignore', 'pipe', 'pipe'],
-        });
+        const child = launch(args, { env, cwd });
         const out = [];
         const err = [];
         child.stdout.on('data', (d) => out.push(d));
@@ -57,10 +62,7 @@ function run(args, { timeoutMs = 20000, env, cwd } = {}) {
 // once its banner has named the port: { child, port, banner, stop() }.
 function serve(args = ['--no-open', '--port', '0'], { env, timeoutMs = 20000 } = {}) {
     return new Promise((resolve, reject) => {
-        const child = spawn(COMMAND[0], [...COMMAND.slice(1), ...args], {
-            env: env || process.env,
-            stdio: ['ignore', 'pipe', 'pipe'],
-        });
+        const child = launch(args, { env });
         let banner = '';
         let stderr = '';
         const stop = () =>
@@ -137,6 +139,7 @@ module.exports = {
     CAPTURE_ANSWER,
     text,
     openedUrl,
+    launch,
     run,
     serve,
     exchange,

@@ -7,7 +7,7 @@ const fs = require('node:fs');
 const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
-const { serve, exchange, openedUrl, text, PAGE_ANSWER, WINDOWS } = require('./harness');
+const { launch, serve, exchange, openedUrl, text, PAGE_ANSWER, WINDOWS } = require('./harness');
 
 const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'pellmoor-open-'));
 test.after(() => fs.rmSync(dir, { recursive: true, force: true }));
@@ -110,12 +110,7 @@ test('a launch URL longer than 255 characters is cut in the banner and the comma
 test('--quiet prints nothing and still opens; --no-open prints and opens nothing', async () => {
     // --quiet: the port is learnt from what the opener was given.
     const quiet = recordingEnv();
-    const { spawn } = require('node:child_process');
-    const { COMMAND } = require('./harness');
-    const child = spawn(COMMAND[0], [...COMMAND.slice(1), '--verbose', '--quiet', '--port', '0'], {
-        env: quiet.env,
-        stdio: ['ignore', 'pipe', 'pipe'],
-    });
+    const child = launch(['--verbose', '--quiet', '--port', '0'], { env: quiet.env });
     let out = '';
     child.stdout.on('data', (d) => (out += d));
     try {
@@ -131,10 +126,7 @@ test('--quiet prints nothing and still opens; --no-open prints and opens nothing
     for (const args of [['--no-open'], ['--quiet', '--no-open']]) {
         const { env, record } = recordingEnv();
         const port = await freePort();
-        const s = spawn(COMMAND[0], [...COMMAND.slice(1), ...args, '--port', String(port)], {
-            env,
-            stdio: ['ignore', 'pipe', 'pipe'],
-        });
+        const s = launch([...args, '--port', String(port)], { env });
         let printed = '';
         s.stdout.on('data', (d) => (printed += d));
         try {
