@@ -432,6 +432,7 @@ void open_in_browser(const char *url) {
 }
 
 int launcher_main(int argc, char **argv) {
+    process_startup();
     RunSettings settings;
     if (argc > 1) {
         Outcome outcome = parse_options(argc, argv, settings);

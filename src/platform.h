@@ -18,19 +18,25 @@ extern const socket_t NET_INVALID;
 // Most sockets that net_wait_readable watches in one call.
 constexpr int NET_WAIT_MAX = 256;
 
+// Readies the process before anything else runs: the standard streams taken,
+// and no death by signal for writes that fail.
+void process_startup();
+
 // Starts the socket library; false when it cannot be started.
 bool net_startup();
 
-// Opens a TCP listener on 127.0.0.1 at the port's low 16 bits, with address reuse
-// on (exclusive use on Windows), and listens with the backlog. NET_INVALID on
-// failure; net_error_text() then names the cause.
+// Opens a non-blocking TCP listener on 127.0.0.1 at the port's low 16 bits, with
+// address reuse on (exclusive use on Windows), and listens with the backlog.
+// NET_INVALID on failure; net_error_text() then names the cause.
 socket_t net_listen_loopback(int port, int backlog);
 
 // The local port that the socket is bound to, or -1.
 int net_bound_port(socket_t sock);
 
 // Accepts one connection and readies it for answering: non-blocking, no delay
-// on small writes, no signal on a peer that went away. NET_INVALID on failure.
+// on small writes, no signal on a peer that went away. NET_INVALID on failure,
+// or when no connection is waiting.
+// Every socket made here is kept from the programs that we start.
 socket_t net_accept(socket_t listener);
 
 // One receive of at most len bytes: the count, 0 when the peer closed, -1 on error.
@@ -58,5 +64,6 @@ int net_wait_readable(const socket_t *socks, bool *ready, int count, int timeout
 const char *net_error_text();
 
 // Asks the system to open the URL in the default browser, without waiting for
-// the browser. A failure is not reported.
+// the browser. The opener is detached from our console and our streams. A
+// failure is not reported.
 void open_url(const char *url);

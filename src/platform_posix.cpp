@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -28,8 +29,52 @@ static const char URL_OPENER[] = "xdg-open";
 
 const socket_t NET_INVALID = -1;
 
+// Keeps descriptors 0 to 2 taken, so that no socket of ours can become a
+// standard stream, and turns the signals for a closed pipe or a full disk into
+// failed writes: a banner nobody reads must not end the server, and a cut-off
+// capture must be reported.
+void process_startup() {
+    for (int fd = 0; fd <= 2; fd++) {
+        if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) open("/dev/null", O_RDWR);
+    }
+    std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
+}
+
 bool net_startup() {
     return true;
+}
+
+// Keeps the descriptor out of every program we start, the browser above all:
+// an inherited listener would hold the port after we end. Used where the
+// system cannot create sockets that way.
+[[maybe_unused]] static void set_cloexec(int fd) {
+    fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC);
+}
+
+// A TCP socket that no started program inherits.
+static int cloexec_socket() {
+#ifdef SOCK_CLOEXEC
+    return socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+#else
+    int sock = socket(AF_INET, SOCK_STREAM, 0);
+    if (sock >= 0) set_cloexec(sock);
+    return sock;
+#endif
+}
+
+// accept, with the new socket non-blocking and kept from started programs.
+static int accept_cloexec(int listener) {
+#if defined(SOCK_CLOEXEC) && defined(SOCK_NONBLOCK)
+    return accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+#else
+    int sock = accept(listener, nullptr, nullptr);
+    if (sock >= 0) {
+        set_cloexec(sock);
+        fcntl(sock, F_SETFL, fcntl(sock, F_GETFL) | O_NONBLOCK);
+    }
+    return sock;
+#endif
 }
 
 // Sets an integer socket option; a failure changes nothing worth reporting.
@@ -38,7 +83,7 @@ static void set_int_option(int sock, int level, int name, int value) {
 }
 
 socket_t net_listen_loopback(int port, int backlog) {
-    int sock = socket(AF_INET, SOCK_STREAM, 0);
+    int sock = cloexec_socket();
     if (sock < 0) return NET_INVALID;
     set_int_option(sock, SOL_SOCKET, SO_REUSEADDR, 1);
     sockaddr_in addr{};
@@ -52,6 +97,8 @@ socket_t net_listen_loopback(int port, int backlog) {
         errno = saved;
         return NET_INVALID;
     }
+    // Non-blocking, so that the backlog can be emptied until accept finds none.
+    fcntl(sock, F_SETFL, fcntl(sock, F_GETFL) | O_NONBLOCK);
     return sock;
 }
 
@@ -65,10 +112,9 @@ int net_bound_port(socket_t sock) {
 socket_t net_accept(socket_t listener) {
     int sock;
     do {
-        sock = accept(listener, nullptr, nullptr);
+        sock = accept_cloexec(listener);
     } while (sock < 0 && errno == EINTR);
     if (sock < 0) return NET_INVALID;
-    fcntl(sock, F_SETFL, fcntl(sock, F_GETFL) | O_NONBLOCK);
     set_int_option(sock, IPPROTO_TCP, TCP_NODELAY, 1);
 #ifdef SO_NOSIGPIPE
     set_int_option(sock, SOL_SOCKET, SO_NOSIGPIPE, 1);
@@ -129,6 +175,21 @@ const char *net_error_text() {
     return std::strerror(errno);
 }
 
+// Readies the opener's process: a session of its own, so that Ctrl-C or a
+// closed terminal does not reach a browser it starts; /dev/null for its
+// streams, so that its chatter stays out of ours; default signal handling.
+static void detach_opener() {
+    setsid();
+    int null_fd = open("/dev/null", O_RDWR);
+    if (null_fd >= 0) {
+        for (int fd = 0; fd <= 2; fd++)
+            dup2(null_fd, fd);
+        if (null_fd > 2) close(null_fd);
+    }
+    std::signal(SIGPIPE, SIG_DFL);
+    std::signal(SIGXFSZ, SIG_DFL);
+}
+
 // Starts the opener in a grandchild that init adopts, so that a browser that
 // runs for hours neither blocks us nor leaves a zombie behind.
 void open_url(const char *url) {
@@ -136,8 +197,10 @@ void open_url(const char *url) {
     if (child < 0) return;
     if (child == 0) {
         if (fork() == 0) {
+            detach_opener();
             char *const argv[] = {const_cast<char *>(URL_OPENER), const_cast<char *>(url), nullptr};
             execvp(URL_OPENER, argv);
+            _exit(127);
         }
         _exit(0);
     }

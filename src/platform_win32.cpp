@@ -12,6 +12,10 @@
 
 const socket_t NET_INVALID = INVALID_SOCKET;
 
+// Windows has no signals for a closed pipe or a full disk, and no descriptor
+// numbers a socket could take over.
+void process_startup() {}
+
 bool net_startup() {
     WSADATA data;
     return WSAStartup(MAKEWORD(2, 2), &data) == 0;
@@ -27,11 +31,16 @@ static int clamp_length(std::size_t len) {
     return len > static_cast<std::size_t>(INT_MAX) ? INT_MAX : static_cast<int>(len);
 }
 
+// Keeps the socket out of every program we start: the command processor that
+// opens the browser must not hold the port, or a connection, open after we end.
+static void set_not_inherited(SOCKET sock) {
+    SetHandleInformation(reinterpret_cast<HANDLE>(sock), HANDLE_FLAG_INHERIT, 0);
+}
+
 socket_t net_listen_loopback(int port, int backlog) {
     SOCKET sock = socket(AF_INET, SOCK_STREAM, 0);
     if (sock == INVALID_SOCKET) return NET_INVALID;
-    // The command processor that opens the browser must not hold the port open.
-    SetHandleInformation(reinterpret_cast<HANDLE>(sock), HANDLE_FLAG_INHERIT, 0);
+    set_not_inherited(sock);
     // SO_REUSEADDR would let a second program bind a port that is in use here,
     // and the two would split the connections; exclusive use refuses that.
     set_int_option(sock, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, 1);
@@ -46,6 +55,9 @@ socket_t net_listen_loopback(int port, int backlog) {
         WSASetLastError(saved);
         return NET_INVALID;
     }
+    // Non-blocking, so that the backlog can be emptied until accept finds none.
+    u_long non_blocking = 1;
+    ioctlsocket(sock, FIONBIO, &non_blocking);
     return sock;
 }
 
@@ -59,6 +71,7 @@ int net_bound_port(socket_t sock) {
 socket_t net_accept(socket_t listener) {
     SOCKET sock = accept(listener, nullptr, nullptr);
     if (sock == INVALID_SOCKET) return NET_INVALID;
+    set_not_inherited(sock);
     u_long non_blocking = 1;
     ioctlsocket(sock, FIONBIO, &non_blocking);
     set_int_option(sock, IPPROTO_TCP, TCP_NODELAY, 1);

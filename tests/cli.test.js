@@ -115,9 +115,16 @@ test('--screenshot reports a file it cannot write', async () => {
         [['--screenshot='], 'No such file or directory'],
         [['--screenshot', path.join(tmp, 'missing', 'x.png')], 'No such file or directory'],
     ];
-    if (!WINDOWS) failures.push([['--screenshot', '/dev/full'], 'No space left on device']);
-    for (const [args, reason] of failures) {
-        const r = await run(args);
+    if (!WINDOWS) {
+        failures.push([['--screenshot', '/dev/full'], 'No space left on device']);
+        // A file size limit below the capture's size: the write fails, no signal ends the run.
+        assert.ok(CAPTURE.length > 100 * 1024, 'the capture is larger than the limit below');
+        const limited = path.join(tmp, 'limited.png');
+        failures.push([['--screenshot', limited], 'File too large', 'ulimit -f 100; exec "$@"']);
+    }
+    for (const [args, reason, shell] of failures) {
+        const r = await run(args, { shell });
+        assert.equal(r.signal, null, `${JSON.stringify(args)}: ended by ${r.signal}`);
         assert.equal(r.code, 1, JSON.stringify(args));
         assert.equal(r.stdout, '', 'no confirmation for a failed write');
         if (WINDOWS) assert.match(r.stderr, /^screenshot: \S.*\n$/);

@@ -29,19 +29,20 @@ function openedUrl(url) {
     return WINDOWS ? url.replace(/ /g, '%20') : url;
 }
 
-// Starts the launcher with the arguments, its output streams piped.
-function launch(args, { env, cwd } = {}) {
-    return spawn(COMMAND[0], [...COMMAND.slice(1), ...args], {
-        env: env || process.env,
-        cwd,
-        stdio: ['ignore', 'pipe', 'pipe'],
-    });
+// Starts the launcher with the arguments, its output streams piped. command
+// replaces LAUNCHER's; shell, a bash snippet that ends in exec "$@", runs first
+// (to set a limit or redirect a stream as a user's shell would); detached puts
+// the launcher in a process group of its own, as a terminal does.
+function launch(args, { env, cwd, command = COMMAND, shell, detached = false } = {}) {
+    const argv = [...command, ...args];
+    const [file, ...rest] = shell ? ['bash', '-c', shell, 'bash', ...argv] : argv;
+    return spawn(file, rest, { env: env || process.env, cwd, detached, stdio: ['ignore', 'pipe', 'pipe'] });
 }
 
-// Runs the launcher to its end; resolves with { code, stdout, stderr }.
-function run(args, { timeoutMs = 20000, env, cwd } = {}) {
+// Runs the launcher to its end; resolves with { code, signal, stdout, stderr }.
+function run(args, { timeoutMs = 20000, env, cwd, shell } = {}) {
     return new Promise((resolve, reject) => {
-        const child = launch(args, { env, cwd });
+        const child = launch(args, { env, cwd, shell });
         const out = [];
         const err = [];
         child.stdout.on('data', (d) => out.push(d));
@@ -51,18 +52,18 @@ function run(args, { timeoutMs = 20000, env, cwd } = {}) {
             reject(new Error(`launcher did not end within ${timeoutMs} ms: ${args.join(' ')}`));
         }, timeoutMs);
         child.on('error', reject);
-        child.on('close', (code) => {
+        child.on('close', (code, signal) => {
             clearTimeout(timer);
-            resolve({ code, stdout: text(Buffer.concat(out)), stderr: text(Buffer.concat(err)) });
+            resolve({ code, signal, stdout: text(Buffer.concat(out)), stderr: text(Buffer.concat(err)) });
         });
     });
 }
 
 // Starts a serving launcher on a free port (unless args name one) and resolves
 // once its banner has named the port: { child, port, banner, stop() }.
-function serve(args = ['--no-open', '--port', '0'], { env, timeoutMs = 20000 } = {}) {
+function serve(args = ['--no-open', '--port', '0'], { env, timeoutMs = 20000, command, detached } = {}) {
     return new Promise((resolve, reject) => {
-        const child = launch(args, { env });
+        const child = launch(args, { env, command, detached });
         let banner = '';
         let stderr = '';
         const stop = () =>
@@ -118,6 +119,26 @@ function exchange(port, request, { timeoutMs = 15000, halfClose = false } = {}) 
     });
 }
 
+// A port that is free right now.
+function freePort() {
+    return new Promise((resolve) => {
+        const s = net.createServer().listen(0, '127.0.0.1', () => {
+            const { port } = s.address();
+            s.close(() => resolve(port));
+        });
+    });
+}
+
+// Asks for the page until the server answers, within bounds: the answer, or null.
+async function answerOnceUp(port, tries = 100) {
+    for (let i = 0; i < tries; i++) {
+        const answer = await exchange(port, 'GET / HTTP/1.1\r\n\r\n').catch(() => null);
+        if (answer) return answer;
+        await new Promise((r) => setTimeout(r, 50));
+    }
+    return null;
+}
+
 // The exact header the launcher sends for a body of this type and length.
 function header(type, length) {
     return `HTTP/1.1 200 OK\r\nContent-Type: ${type}\r\nContent-Length: ${length}\r\nConnection: close\r\n\r\n`;
@@ -143,5 +164,7 @@ module.exports = {
     run,
     serve,
     exchange,
+    freePort,
+    answerOnceUp,
     header,
 };

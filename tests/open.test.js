@@ -4,10 +4,9 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
-const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
-const { launch, serve, exchange, openedUrl, text, PAGE_ANSWER, WINDOWS } = require('./harness');
+const { launch, serve, exchange, freePort, answerOnceUp, openedUrl, text, PAGE_ANSWER, WINDOWS } = require('./harness');
 
 const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'pellmoor-open-'));
 test.after(() => fs.rmSync(dir, { recursive: true, force: true }));
@@ -42,15 +41,6 @@ async function readRecord(record, waitMs) {
     return null;
 }
 
-// A port that is free right now.
-function freePort() {
-    return new Promise((resolve) => {
-        const s = net.createServer().listen(0, '127.0.0.1', () => {
-            const { port } = s.address();
-            s.close(() => resolve(port));
-        });
-    });
-}
 
 const banner = (theme, geometry, fullscreen, url) =>
     `Pellmoor Player theme=${theme} geometry=${geometry} fullscreen=${fullscreen} ${url}\n(Ctrl-C to stop)\n`;
@@ -130,11 +120,7 @@ test('--quiet prints nothing and still opens; --no-open prints and opens nothing
         let printed = '';
         s.stdout.on('data', (d) => (printed += d));
         try {
-            let answer = null;
-            for (let i = 0; i < 100 && !answer; i++) {
-                answer = await exchange(port, 'GET / HTTP/1.1\r\n\r\n').catch(() => null);
-                if (!answer) await new Promise((r) => setTimeout(r, 50));
-            }
+            const answer = await answerOnceUp(port);
             assert.ok(answer && answer.equals(PAGE_ANSWER), 'serves');
             assert.equal(await readRecord(record, 700), null, `${args}: no opener started`);
             const expected = args.includes('--quiet') ? '' : banner('github-dark', '1600x1100', 0, `http://127.0.0.1:${port}/?theme=github-dark&skin=`);
@@ -164,3 +150,88 @@ test('the opener leaves no zombie behind', { skip: (WINDOWS || process.platform 
         await s.stop();
     }
 });
+
+// A stand-in for a browser that the opener starts and that runs on: it says
+// something on both streams, as browsers do, notes the signals that reach it,
+// and runs until it is stopped (30 s at the most).
+const DESKTOP_OPENER = `#!/bin/bash
+rec="$PELLMOOR_RECORD"
+trap 'echo SIGINT >> "$rec.signals"' INT
+trap 'echo SIGHUP >> "$rec.signals"' HUP
+echo "Opening in existing browser session."
+echo "opener: a warning" >&2
+echo $$ > "$rec.tmp" && mv "$rec.tmp" "$rec"
+for i in $(seq 300); do sleep 0.1; done
+`;
+const desktopDir = path.join(dir, 'desktop');
+fs.mkdirSync(desktopDir);
+for (const name of ['xdg-open', 'open']) {
+    fs.writeFileSync(path.join(desktopDir, name), DESKTOP_OPENER, { mode: 0o755 });
+}
+
+// The process group and session of a process, from /proc.
+function groupAndSession(pid) {
+    const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+    const [, , pgrp, session] = stat.slice(stat.lastIndexOf(')') + 2).split(' ').map(Number);
+    return { pgrp, session };
+}
+
+// Whether the process still runs (and is not a zombie).
+function running(pid) {
+    try {
+        return !/^\S+ \(.*\) Z/.test(fs.readFileSync(`/proc/${pid}/stat`, 'utf8'));
+    } catch {
+        return false;
+    }
+}
+
+test('the browser outlives the launcher: no socket, no signal, no output of it reaches us',
+    { skip: (WINDOWS || process.platform !== 'linux') && 'POSIX process groups, Linux /proc' }, async () => {
+        const port = await freePort();
+        const record = path.join(dir, 'desktop-record');
+        const env = { ...process.env, PATH: `${desktopDir}${path.delimiter}${process.env.PATH}`, PELLMOOR_RECORD: record };
+        // A process group of its own, as a terminal gives the program it runs.
+        const s = await serve(['--port', String(port)], { env, detached: true });
+        let out = s.banner;
+        let err = '';
+        s.child.stdout.on('data', (d) => (out += d));
+        s.child.stderr.on('data', (d) => (err += d));
+        const exited = new Promise((done) => s.child.once('exit', (code, signal) => done(signal)));
+        let opener = null;
+        try {
+            opener = Number(await readRecord(record, 10000));
+            assert.ok(opener > 0, 'the stand-in browser ran');
+            const sockets = fs.readdirSync(`/proc/${opener}/fd`)
+                .map((fd) => fs.readlinkSync(`/proc/${opener}/fd/${fd}`))
+                .filter((target) => target.startsWith('socket:'));
+            assert.deepEqual(sockets, [], 'the browser holds none of our sockets');
+            assert.deepEqual(groupAndSession(opener), { pgrp: opener, session: opener }, 'a session of its own');
+
+            process.kill(-s.child.pid, 'SIGINT'); // Ctrl-C in the terminal
+            assert.equal(await exited, 'SIGINT');
+            await new Promise((r) => setTimeout(r, 300));
+            assert.ok(running(opener), 'the browser still runs');
+            assert.equal(fs.existsSync(`${record}.signals`) && fs.readFileSync(`${record}.signals`, 'utf8'), false,
+                'no signal reached the browser');
+            const url = `http://127.0.0.1:${port}/?theme=github-dark&skin=`;
+            assert.equal(out, banner('github-dark', '1600x1100', 0, url), 'only the banner on our stdout');
+            assert.equal(err, '', 'nothing on our stderr');
+
+            // The port is free at once: a new launcher binds it and serves.
+            const again = await serve(['--no-open', '--port', String(port)]);
+            try {
+                assert.ok((await exchange(port, 'GET / HTTP/1.1\r\n\r\n', { timeoutMs: 5000 })).equals(PAGE_ANSWER));
+            } finally {
+                await again.stop();
+            }
+        } finally {
+            await s.stop();
+            if (opener > 0) {
+                for (const target of [-opener, opener]) {
+                    try {
+                        process.kill(target, 'SIGKILL');
+                    } catch {}
+                }
+            }
+        }
+    });
