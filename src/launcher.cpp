@@ -280,9 +280,11 @@ bool answer_connection(socket_t sock) {
     Answer answer = choose_answer(request);
     char header[256];
     std::size_t header_len = format_header(header, sizeof header, answer);
+    // An answer to HEAD carries no content; HTTP clients fail on bytes after it.
+    bool head_only = std::strncmp(request, "HEAD ", 5) == 0;
     // The header waits for the body, so that the page leaves in one segment.
-    send_all(sock, header, header_len, true);
-    send_all(sock, answer.body, answer.length);
+    send_all(sock, header, header_len, !head_only);
+    if (!head_only) send_all(sock, answer.body, answer.length);
     return true;
 }
 

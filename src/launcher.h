@@ -42,7 +42,8 @@ int export_screenshot(const char *path, const char *theme);
 Answer choose_answer(const char *request);
 // Formats the response header for the answer; returns its length.
 std::size_t format_header(char *out, std::size_t cap, const Answer &answer);
-// Receives the request waiting on the connection and sends its answer. False
+// Receives the request waiting on the connection and sends its answer (only
+// its header when the request starts with "HEAD "). False
 // when the client sent nothing (it closed, or the receive failed). The caller
 // closes the connection either way.
 bool answer_connection(socket_t sock);

@@ -3,8 +3,15 @@
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
+const http = require('node:http');
 const net = require('node:net');
-const { serve, run, exchange, PAGE, PAGE_ANSWER, CAPTURE_ANSWER, WINDOWS } = require('./harness');
+const { serve, run, launch, exchange, freePort, answerOnceUp, header, PAGE, CAPTURE, PAGE_ANSWER, CAPTURE_ANSWER, WINDOWS } = require('./harness');
+
+// What a HEAD request gets: the header that a GET would get, and no body.
+const PAGE_HEAD = Buffer.from(header('text/html; charset=utf-8', PAGE.length));
+const CAPTURE_HEAD = Buffer.from(header('image/png', CAPTURE.length));
+// Connections that may wait for their request at once.
+const WAITING_MAX = 127;
 
 let server;
 test.before(async () => {
@@ -43,7 +50,12 @@ test('every request gets the page or, when it names screenshot.png, the capture'
         [get('/screenshot.png'), CAPTURE_ANSWER],
         [get('/favicon.ico'), PAGE_ANSWER],
         [get('/skins/gravel.jpg'), PAGE_ANSWER],
-        ['HEAD / HTTP/1.1\r\n\r\n', PAGE_ANSWER],
+        ['HEAD / HTTP/1.1\r\n\r\n', PAGE_HEAD],
+        [get('/screenshot.png').replace('GET', 'HEAD'), CAPTURE_HEAD],
+        ['HEAD /?screenshot.pn', PAGE_HEAD],
+        ['HEAD\r\n\r\n', PAGE_ANSWER],
+        ['head / HTTP/1.1\r\n\r\n', PAGE_ANSWER],
+        ['GET /HEAD HTTP/1.1\r\n\r\n', PAGE_ANSWER],
         ['POST /upload HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc', PAGE_ANSWER],
         [get('/?file=screenshot.png'), CAPTURE_ANSWER],
         [get('/', 'Referer: http://127.0.0.1/screenshot.png\r\n'), CAPTURE_ANSWER],
@@ -58,6 +70,33 @@ test('every request gets the page or, when it names screenshot.png, the capture'
         const answer = await exchange(server.port, request);
         assert.ok(answer.equals(expected), `${JSON.stringify(String(request).slice(0, 60))}: ` +
             `got ${answer.length} bytes, header ${JSON.stringify(answer.subarray(0, 100).toString('latin1'))}`);
+    }
+});
+
+// One request through node's own HTTP client, which checks the framing.
+function request(port, method, target) {
+    return new Promise((resolve, reject) => {
+        const req = http.request({ host: '127.0.0.1', port, method, path: target, agent: false }, (res) => {
+            const chunks = [];
+            res.on('data', (d) => chunks.push(d));
+            res.on('end', () => resolve({ res, body: Buffer.concat(chunks) }));
+            res.on('error', reject);
+        });
+        req.setTimeout(10000, () => req.destroy(new Error('no answer in time')));
+        req.on('error', reject);
+        req.end();
+    });
+}
+
+test("node's HTTP client accepts GET and HEAD answers on both paths", async () => {
+    for (const [target, type, body] of [['/', 'text/html; charset=utf-8', PAGE], ['/screenshot.png', 'image/png', CAPTURE]]) {
+        for (const method of ['GET', 'HEAD']) {
+            const { res, body: got } = await request(server.port, method, target);
+            assert.equal(res.statusCode, 200);
+            assert.equal(res.headers['content-type'], type);
+            assert.equal(res.headers['content-length'], String(body.length));
+            assert.ok(got.equals(method === 'HEAD' ? Buffer.alloc(0) : body), `${method} ${target}: ${got.length} bytes`);
+        }
     }
 });
 
@@ -108,12 +147,25 @@ test('a connection that never sends is closed without an answer after its time-o
     assert.ok(Date.now() - started >= 9000, 'kept at least about ten seconds');
 });
 
-test('with 64 connections waiting, a new one makes the oldest go', async () => {
+test('a hundred idle connections do not hold up a client that sends', async () => {
+    const idle = [];
+    try {
+        for (let i = 0; i < 100; i++) idle.push(await connectIdle(server.port));
+        const started = Date.now();
+        const answer = await exchange(server.port, get('/'), { timeoutMs: 5000 });
+        assert.ok(answer.equals(PAGE_ANSWER));
+        assert.ok(Date.now() - started < 500, `answered after ${Date.now() - started} ms`);
+    } finally {
+        for (const s of idle) s.destroy();
+    }
+});
+
+test('with every place taken by silent connections, the oldest makes room', async () => {
     const first = await connectIdle(server.port);
     const firstClosed = closedWith(first, 8000);
     const rest = [];
     try {
-        for (let i = 0; i < 64; i++) rest.push(await connectIdle(server.port));
+        for (let i = 0; i < WAITING_MAX; i++) rest.push(await connectIdle(server.port));
         assert.equal((await firstClosed).length, 0);
         // The newest are still waiting and get answered.
         const last = rest[rest.length - 1];
@@ -133,3 +185,26 @@ test('a port that is in use: exit 1, bind/listen message, nothing on stdout', as
     else assert.equal(r.stderr, 'bind/listen: Address already in use\n');
     assert.ok((await exchange(server.port, get('/'))).equals(PAGE_ANSWER), 'the first still serves');
 });
+
+test('a standard output that is closed or read by nobody does not stop the server',
+    { skip: WINDOWS && 'POSIX shell redirections' }, async () => {
+        // Each row: how the user's shell hands over standard output.
+        const cases = [
+            ['closed', 'exec >&-; exec "$@"'],
+            ['a pipe whose reader has gone', 'exec > >(exit 0); sleep 0.3; exec "$@"'],
+        ];
+        for (const [how, shell] of cases) {
+            const port = await freePort();
+            const child = launch(['--no-open', '--port', String(port)], { shell });
+            const ended = new Promise((done) => child.once('exit', (code, signal) => done(signal || code)));
+            try {
+                const answer = await answerOnceUp(port);
+                assert.ok(answer && answer.equals(PAGE_ANSWER), `stdout ${how}: serves`);
+                const early = await Promise.race([ended, new Promise((r) => setTimeout(() => r(null), 300))]);
+                assert.equal(early, null, `stdout ${how}: still running`);
+            } finally {
+                child.kill('SIGKILL');
+                await ended;
+            }
+        }
+    });

@@ -1,6 +1,7 @@
 // Feeds random request bytes to the server's own connection handling, over a
 // socket pair, and checks that the answer is exactly the one the bytes call
-// for: header and body, whole, or nothing at all for an empty request.
+// for: header and body, whole (the header alone for HEAD), or nothing at all
+// for an empty request.
 #include "launcher.h"
 #include "resources.h"
 
@@ -37,7 +38,8 @@ static std::string expected_answer(const std::uint8_t *data, std::size_t size) {
     std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: ";
     answer += capture ? "image/png" : "text/html; charset=utf-8";
     answer += "\r\nContent-Length: " + std::to_string(length) + "\r\nConnection: close\r\n\r\n";
-    answer.append(reinterpret_cast<const char *>(body), length);
+    // A HEAD request gets the header alone.
+    if (first.rfind("HEAD ", 0) != 0) answer.append(reinterpret_cast<const char *>(body), length);
     return answer;
 }
 
