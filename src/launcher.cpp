@@ -50,12 +50,18 @@ static const char VERSION[] = "pellmoor 1.0.0 (TORVIQ player-599, 599/600)";
 static const char PAGE_TYPE[] = "text/html; charset=utf-8";
 static const char CAPTURE_TYPE[] = "image/png";
 
-static const int LISTEN_BACKLOG = 8;
 static const std::size_t REQUEST_MAX = 2047;
 // Connections that may wait for their request at once, and answered ones that
-// may be read to their end at once; in each, the oldest makes room.
-static const int TABLE_MAX = 64;
+// may be read to their end at once; the listener and both fit in one wait.
+static const int TABLE_MAX = 127;
+// Room for a burst of connections as large as the waiting table. With a short
+// backlog the system drops handshakes of a burst, and on Linux some clients
+// then believe they are connected while we never hear of them: they hang.
+static const int LISTEN_BACKLOG = TABLE_MAX + 1;
 static const long IDLE_MS = 10000;
+// When a table is full, its oldest entry makes room only once it has been in
+// the table this long, so that a request or a read still on its way is not cut.
+static const long MAKE_ROOM_MS = 250;
 static const int SEND_TIMEOUT_MS = 10000;
 // Bounds on reading what a client still sends after its answer.
 static const long LINGER_MS = 1000;
@@ -307,113 +313,163 @@ struct ConnTable {
     int count;
 };
 
-// Drops entry i, keeping the rest in arrival order.
-static void table_remove(ConnTable &t, int i) {
-    for (int j = i + 1; j < t.count; j++) {
-        t.socks[j - 1] = t.socks[j];
-        t.since[j - 1] = t.since[j];
-        t.drained[j - 1] = t.drained[j];
-    }
-    t.count--;
-}
-
-// Takes a connection; when the table is full the oldest one is closed.
+// Appends a connection; the caller has made sure there is a place.
 static void table_add(ConnTable &t, socket_t sock, long long now) {
-    if (t.count == TABLE_MAX) {
-        net_close(t.socks[0]);
-        table_remove(t, 0);
-    }
     t.socks[t.count] = sock;
     t.since[t.count] = now;
     t.drained[t.count] = 0;
     t.count++;
 }
 
-// Closes the connections that have been in the table for limit_ms or longer.
-static void table_expire(ConnTable &t, long long now, long limit_ms) {
-    while (t.count > 0 && now - t.since[0] >= limit_ms) {
-        net_close(t.socks[0]);
-        table_remove(t, 0);
-    }
+// Copies entry from onto entry to, while a pass packs the table in place.
+static void table_move(ConnTable &t, int from, int to) {
+    t.socks[to] = t.socks[from];
+    t.since[to] = t.since[from];
+    t.drained[to] = t.drained[from];
 }
 
-// How long a wait may last before the oldest entry's time runs out; -1: no limit.
-static long long table_timeout(const ConnTable &t, long long now, long limit_ms) {
-    if (t.count == 0) return -1;
-    long long left = t.since[0] + limit_ms - now;
-    return left > 0 ? left : 0;
+// Drops the oldest entry, keeping the rest in arrival order.
+static void table_drop_oldest(ConnTable &t) {
+    for (int i = 1; i < t.count; i++)
+        table_move(t, i, i - 1);
+    t.count--;
 }
 
-// The shorter of two waits, where -1 means no limit.
-static int shorter_wait(long long a, long long b) {
-    if (a < 0) return static_cast<int>(b);
-    return static_cast<int>(b < 0 || a < b ? a : b);
+// True when the table has a place, or its oldest entry has been there long
+// enough to make room for a newer one.
+static bool has_room(const ConnTable &t, long long now) {
+    return t.count < TABLE_MAX || now - t.since[0] >= MAKE_ROOM_MS;
+}
+
+// True when bytes, or the peer's close, are waiting on the socket right now.
+static bool readable_now(socket_t sock) {
+    bool ready = false;
+    return net_wait_readable(&sock, &ready, 1, 0) > 0 && ready;
 }
 
 // Reads away what an answered client still sends. Unread bytes, even ones still
 // on their way, would make the system reset the connection and cut the answer
-// short; so the connection closes only at the client's end, or at the bounds.
-static void drain_ready(ConnTable &closing, const bool *ready, int count) {
+// short; so the connection closes at the client's end, at the bounds, or when
+// its place is needed after a while.
+static bool drain_some(ConnTable &closing, int i) {
     static char sink[16384];
-    int removed = 0;
-    for (int i = 0; i < count; i++) {
-        if (!ready[i]) continue;
-        int at = i - removed;
-        long n = net_recv(closing.socks[at], sink, sizeof sink);
-        if (n > 0) closing.drained[at] += static_cast<std::size_t>(n);
-        if (n <= 0 || closing.drained[at] >= LINGER_BYTES) {
-            net_close(closing.socks[at]);
-            table_remove(closing, at);
-            removed++;
-        }
-    }
+    long n = net_recv(closing.socks[i], sink, sizeof sink);
+    if (n > 0) closing.drained[i] += static_cast<std::size_t>(n);
+    return n > 0 && closing.drained[i] < LINGER_BYTES;
 }
 
-// Answers the waiting connections that have sent, in arrival order, and moves
-// them on to closing; one that closed without a request is closed at once.
-static void serve_ready(ConnTable &waiting, ConnTable &closing, const bool *ready, int count) {
-    int removed = 0;
-    for (int i = 0; i < count; i++) {
-        if (!ready[i]) continue;
-        int at = i - removed++;
-        socket_t sock = waiting.socks[at];
-        table_remove(waiting, at);
-        if (answer_connection(sock)) {
-            net_shutdown_send(sock);
-            table_add(closing, sock, now_ms());
-        } else {
+// One pass over the answered connections with the readiness of one wait,
+// taken at polled: read the ready ones, close the finished and the expired.
+static void closing_pass(ConnTable &closing, const bool *ready, long long polled) {
+    int kept = 0;
+    for (int i = 0; i < closing.count; i++) {
+        bool keep = ready[i] ? drain_some(closing, i) : polled - closing.since[i] < LINGER_MS;
+        if (!keep) {
+            net_close(closing.socks[i]);
+            continue;
+        }
+        table_move(closing, i, kept++);
+    }
+    closing.count = kept;
+}
+
+// Finds a place among the answered connections, closing the oldest if it has
+// lingered long enough; false when every one is still too young to go.
+static bool closing_place(ConnTable &closing) {
+    if (closing.count < TABLE_MAX) return true;
+    if (!has_room(closing, now_ms())) return false;
+    while (drain_some(closing, 0)) {
+    }
+    net_close(closing.socks[0]);
+    table_drop_oldest(closing);
+    return true;
+}
+
+// One pass over the waiting connections with the readiness of one wait, taken
+// at polled: answer those that have sent, in arrival order, and close those
+// that had sent nothing for the whole idle time by then. Time spent answering
+// never counts against the others: a request that arrived meanwhile is seen
+// by the next wait.
+static void waiting_pass(ConnTable &waiting, ConnTable &closing, const bool *ready,
+                         long long polled) {
+    int kept = 0;
+    for (int i = 0; i < waiting.count; i++) {
+        socket_t sock = waiting.socks[i];
+        if (ready[i] && closing_place(closing)) {
+            if (answer_connection(sock)) {
+                net_shutdown_send(sock);
+                table_add(closing, sock, now_ms());
+            } else {
+                net_close(sock);
+            }
+        } else if (!ready[i] && polled - waiting.since[i] >= IDLE_MS) {
             net_close(sock);
+        } else {
+            table_move(waiting, i, kept++);
         }
+    }
+    waiting.count = kept;
+}
+
+// Takes the connections waiting in the backlog, which is short: a burst that
+// overflows it costs clients seconds of the system's retries. When the table
+// is full, its oldest entry goes only if it is silent still; otherwise the
+// newcomers stay in the backlog for a later round.
+static void accept_pass(socket_t listener, ConnTable &waiting) {
+    for (;;) {
+        if (waiting.count == TABLE_MAX) {
+            if (!has_room(waiting, now_ms()) || readable_now(waiting.socks[0])) return;
+            net_close(waiting.socks[0]);
+            table_drop_oldest(waiting);
+        }
+        socket_t sock = net_accept(listener);
+        // Failed to accept, or none left: keep serving existing connections.
+        if (sock == NET_INVALID) return;
+        table_add(waiting, sock, now_ms());
     }
 }
 
+// The earlier of a deadline so far (-1: none) and the entry's since + limit_ms.
+static long long earlier(long long deadline, const ConnTable &t, long limit_ms) {
+    if (t.count == 0) return deadline;
+    long long at = t.since[0] + limit_ms;
+    return deadline < 0 || at < deadline ? at : deadline;
+}
+
+// How long the next wait may last until the first deadline; -1: no limit.
+static int wait_time(long long deadline, long long now) {
+    if (deadline < 0) return -1;
+    return deadline > now ? static_cast<int>(deadline - now) : 0;
+}
+
+// Lays out one wait: the answered connections, then the waiting ones while an
+// answer has somewhere to go, then the listener while a newcomer has a place.
 void serve_forever(socket_t listener) {
     static ConnTable waiting;
     static ConnTable closing;
+    static_assert(1 + 2 * TABLE_MAX <= NET_WAIT_MAX, "one wait watches every socket");
     socket_t socks[1 + 2 * TABLE_MAX];
     bool ready[1 + 2 * TABLE_MAX];
     for (;;) {
-        int nw = waiting.count;
-        int nc = closing.count;
-        socks[0] = listener;
-        std::memcpy(socks + 1, waiting.socks, sizeof(socket_t) * static_cast<std::size_t>(nw));
-        std::memcpy(socks + 1 + nw, closing.socks, sizeof(socket_t) * static_cast<std::size_t>(nc));
         long long now = now_ms();
-        int timeout = shorter_wait(table_timeout(waiting, now, IDLE_MS),
-                                   table_timeout(closing, now, LINGER_MS));
-        int n = net_wait_readable(socks, ready, 1 + nw + nc, timeout);
-        if (n > 0) {
-            drain_ready(closing, ready + 1 + nw, nc);
-            serve_ready(waiting, closing, ready + 1, nw);
+        bool serving = has_room(closing, now);
+        bool accepting = waiting.count < TABLE_MAX || (serving && has_room(waiting, now));
+        int n = closing.count;
+        std::memcpy(socks, closing.socks, sizeof(socket_t) * static_cast<std::size_t>(n));
+        long long deadline = earlier(-1, closing, serving ? LINGER_MS : MAKE_ROOM_MS);
+        if (serving) {
+            std::memcpy(socks + n, waiting.socks,
+                        sizeof(socket_t) * static_cast<std::size_t>(waiting.count));
+            n += waiting.count;
+            deadline = earlier(deadline, waiting, accepting ? IDLE_MS : MAKE_ROOM_MS);
         }
-        now = now_ms();
-        table_expire(waiting, now, IDLE_MS);
-        table_expire(closing, now, LINGER_MS);
-        if (n > 0 && ready[0]) {
-            socket_t sock = net_accept(listener);
-            // Failed to accept, but try to keep serving existing connections.
-            if (sock != NET_INVALID) table_add(waiting, sock, now_ms());
-        }
+        if (accepting) socks[n++] = listener;
+        if (net_wait_readable(socks, ready, n, wait_time(deadline, now)) < 0) continue;
+        long long polled = now_ms();
+        int nc = closing.count;
+        closing_pass(closing, ready, polled);
+        if (serving) waiting_pass(waiting, closing, ready + nc, polled);
+        if (accepting && ready[n - 1]) accept_pass(listener, waiting);
     }
 }
 

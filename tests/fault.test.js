@@ -299,6 +299,61 @@ test('200 connections, half idle: every request answered, the idle ones closed u
     }
 });
 
+test('200 clients that connect together and ask at once all get their whole answer', async () => {
+    const server = await serve();
+    try {
+        // Pages, which fit the socket buffers: how fast the clients read plays no part.
+        const targets = Array.from({ length: 200 }, (_, i) => (i % 2 ? '/favicon.ico' : '/'));
+        // Handshakes beyond the backlog wait for the system's retries, which back
+        // off from one second to half a minute on a busy machine.
+        const results = await Promise.allSettled(
+            targets.map((target) => exchange(server.port, get(target), { timeoutMs: 90000 })));
+        const lost = results.map((r, i) => {
+            if (r.status === 'rejected') return `${i}: ${r.reason.code || r.reason.message}`;
+            return r.value.equals(PAGE_ANSWER) ? null : `${i}: ${r.value.length} bytes`;
+        }).filter(Boolean);
+        assert.deepEqual(lost, [], `${lost.length} of 200 clients lost their answer`);
+    } finally {
+        await server.stop();
+    }
+});
+
+// A launcher whose capture is larger than the socket buffers can hold, so that
+// an answer to a client that does not read keeps the server busy.
+const BIG_LAUNCHER = process.env.BIG_LAUNCHER;
+const BIG_CAPTURE = process.env.BIG_CAPTURE;
+
+test('a request sent while another answer is stuck is answered, however long it waited',
+    { skip: !(BIG_LAUNCHER && BIG_CAPTURE) && 'set BIG_LAUNCHER and BIG_CAPTURE' }, async () => {
+        assert.ok(fs.statSync(BIG_CAPTURE).size > 4 << 20, 'the capture outgrows the socket buffers');
+        const server = await serve(undefined, { command: [BIG_LAUNCHER] });
+        const stuck = net.connect(server.port, '127.0.0.1');
+        const late = net.connect(server.port, '127.0.0.1');
+        try {
+            const chunks = [];
+            const ended = new Promise((done) => late.on('close', done));
+            stuck.on('error', () => {});
+            late.on('data', (d) => chunks.push(d));
+            late.on('error', (e) => chunks.push(Buffer.from(`[${e.code}]`)));
+            await Promise.all([stuck, late].map((sock) => new Promise((done) => sock.on('connect', done))));
+            await sleep(200); // both are accepted and waiting
+            stuck.pause(); // never read: the server's send to it makes no progress
+            stuck.write(get(`/${NEEDLE}`));
+            const timer = setTimeout(() => late.destroy(), 40000);
+            // Silent past half the idle time, then asks while the stuck answer still holds the server.
+            setTimeout(() => late.write(get('/')), 5300);
+            await ended;
+            clearTimeout(timer);
+            const answer = Buffer.concat(chunks);
+            assert.ok(answer.equals(PAGE_ANSWER), `the late request got ${answer.length} bytes: ` +
+                JSON.stringify(answer.subarray(0, 40).toString('latin1')));
+        } finally {
+            stuck.destroy();
+            late.destroy();
+            await server.stop();
+        }
+    });
+
 test('a client that never reads the capture does not keep a later client waiting for ever', async () => {
     const server = await serve();
     const slow = net.connect(server.port, '127.0.0.1');
