@@ -24,6 +24,9 @@ fi
 
 cmake --preset release
 cmake --build --preset release
+# The .exe that the wine suites run; the release build does not make it.
+cmake --preset windows
+cmake --build --preset windows
 ctest --preset release -j "$(nproc)"
 
 # The unit and black-box suites again, against an ASan+UBSan build. Reports go
