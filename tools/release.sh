@@ -41,10 +41,18 @@ cpack --config "$windows/CPackConfig.cmake" -B "$PWD/$packages"
 
 mkdir -p "$out"
 artifacts=()
-for f in "$packages"/*.zip "$packages"/*.tar.gz "$packages"/*.deb; do
-    cp "$f" "$out/"
-    artifacts+=("$(basename "$f")")
+for f in "$packages"/*; do
+    case "$f" in
+    *.zip | *.tar.gz | *.deb)
+        cp "$f" "$out/"
+        artifacts+=("$(basename "$f")")
+        ;;
+    esac
 done
+if [ ${#artifacts[@]} -ne 3 ]; then
+    echo "release: expected a zip, a tarball and a .deb, got: ${artifacts[*]}" >&2
+    exit 1
+fi
 (cd "$out" && sha256sum "${artifacts[@]}" >SHA256SUMS)
 echo "release: $out"
 cat "$out/SHA256SUMS"
