@@ -53,13 +53,16 @@ function release(dir, { umask, env = {}, uid } = {}) {
 test('two release runs from two clones give the same bytes', () => {
     const first = release(clone('first'), { umask: '022' });
     const again = clone('second-clone-elsewhere');
+    // Temporary files of its own, which the other user can write.
+    const tmp = path.join(scratch, 'tmp');
+    fs.mkdirSync(tmp);
     const asRoot = process.getuid() === 0;
     if (asRoot) {
         execFileSync('chown', ['-R', `${NOBODY}:${NOBODY}`, scratch]);
     }
     const second = release(again, {
         umask: '002',
-        env: { TZ: 'Asia/Tokyo' },
+        env: { TZ: 'Asia/Tokyo', TMPDIR: tmp },
         uid: asRoot ? NOBODY : undefined,
     });
 
