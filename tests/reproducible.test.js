@@ -1,8 +1,10 @@
 // Two release runs of the last commit (tools/release.sh), from two fresh clones
 // in different directories, one after the other, the second under another
 // umask, another time zone and, when run as root, another user: their dist/
-// directories must be the same to the byte. Leaves the first run's dist/ and
-// its unpacked zip in RELEASE_CHECK for the suites that look inside them.
+// directories must be the same to the byte; so must the programs of plain
+// preset builds in the two clones, which have no SOURCE_DATE_EPOCH to go by.
+// Leaves the first run's dist/ and its unpacked zip in RELEASE_CHECK for the
+// suites that look inside them.
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
@@ -50,9 +52,12 @@ function release(dir, { umask, env = {}, uid } = {}) {
     return path.join(dir, 'dist');
 }
 
+const clones = [];
+
 test('two release runs from two clones give the same bytes', () => {
     const first = release(clone('first'), { umask: '022' });
     const again = clone('second-clone-elsewhere');
+    clones.push(path.dirname(first), again);
     // Temporary files of its own, which the other user can write.
     const tmp = path.join(scratch, 'tmp');
     fs.mkdirSync(tmp);
@@ -85,4 +90,23 @@ test('two release runs from two clones give the same bytes', () => {
     fs.mkdirSync(dist, { recursive: true });
     for (const name of ARTIFACTS) fs.copyFileSync(path.join(first, name), path.join(dist, name));
     execFileSync('unzip', ['-q', path.join(dist, ARTIFACTS[2]), '-d', path.join(CHECK, 'zip')]);
+});
+
+test('plain preset builds in the two clones, with no SOURCE_DATE_EPOCH, give the same binaries', () => {
+    assert.equal(clones.length, 2, 'the release runs made no clones');
+    const env = { ...process.env };
+    delete env.SOURCE_DATE_EPOCH;
+    // Builds one preset in a new tree of the clone; returns the program's bytes.
+    const build = (dir, preset, program) => {
+        const tree = path.join('build', `plain-${preset}`);
+        for (const args of [['--preset', preset, '-B', tree, '-DBUILD_TESTING=OFF'], ['--build', tree]]) {
+            const r = spawnSync('cmake', args, { cwd: dir, env, encoding: 'utf8', timeout: 300000 });
+            assert.equal(r.status, 0, `cmake ${args.join(' ')} in ${dir}:\n${r.stdout}\n${r.stderr}`);
+        }
+        return fs.readFileSync(path.join(dir, tree, program));
+    };
+    for (const [preset, program] of [['windows', 'torviq-pellmoor.exe'], ['release', 'torviq-pellmoor']]) {
+        const [a, b] = clones.map((dir) => build(dir, preset, program));
+        assert.ok(a.equals(b), `the ${preset} preset's ${program} differs between the two trees`);
+    }
 });
