@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the release packages of the last commit into dist/ (or the directory
-# given): the Windows zip, the Linux tarball and .deb, and SHA256SUMS for the
-# three. The same commit gives the same bytes wherever and whenever it is built.
+# given, relative to the repository): the Windows zip, the Linux tarball and
+# .deb, and SHA256SUMS for the three. The same commit gives the same bytes
+# wherever and whenever it is built.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 out=${1:-dist}
