@@ -45,7 +45,8 @@ static const char USAGE[] =
     "List themes: torviq-pellmoor --theme\n"
     "Self-contained: embeds the player, inherits browser codecs/drivers, no install needed.\n";
 
-static const char VERSION[] = "pellmoor 1.0.0 (TORVIQ player-599, 599/600)";
+// The build passes the project() version in CMakeLists.txt as PELLMOOR_VERSION.
+static const char VERSION[] = "pellmoor " PELLMOOR_VERSION " (TORVIQ player-599, 599/600)";
 
 static const char PAGE_TYPE[] = "text/html; charset=utf-8";
 static const char CAPTURE_TYPE[] = "image/png";

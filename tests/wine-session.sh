@@ -11,6 +11,10 @@ log="$WINEPREFIX.log"
 
 case "${1:-}" in
 start)
+    if [ -n "${WINDOWS_EXE:-}" ] && [ ! -f "$WINDOWS_EXE" ]; then
+        echo "no $WINDOWS_EXE: build it first (cmake --preset windows && cmake --build --preset windows)" >&2
+        exit 1
+    fi
     wineserver -k 2>/dev/null || true # a session left over from an interrupted run
     rm -rf "$WINEPREFIX"
     mkdir -p "$WINEPREFIX"

@@ -9,7 +9,8 @@ PACKAGES=(cmake ninja-build g++ libgtest-dev
     chromium # the page suite drives it through playwright-core
     g++-mingw-w64-x86-64 wine wine64 # the Windows .exe and its suites under wine (64-bit only)
     clang libclang-rt-14-dev # the sanitizer build and the libFuzzer targets
-    clang-tidy cppcheck clang-format) # the static checks
+    clang-tidy cppcheck clang-format # the static checks
+    git dpkg-dev zip unzip lintian groff-base mandoc) # tools/release.sh and its checks
 
 # Node may come from another source than Debian's packages, npm with it.
 if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
@@ -24,6 +25,9 @@ fi
 
 cmake --preset release
 cmake --build --preset release
+# The .exe that the wine suites run; the release build does not make it.
+cmake --preset windows
+cmake --build --preset windows
 ctest --preset release -j "$(nproc)"
 
 # The unit and black-box suites again, against an ASan+UBSan build. Reports go

@@ -1,0 +1,100 @@
+// The .deb of the release (RELEASE_CHECK, made by reproducible.test.js): its
+// control fields and files, lintian's verdict, and, run as root, dpkg -i, the
+// command on PATH, and dpkg -r taking every file away again.
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { execFileSync, spawnSync } = require('node:child_process');
+const fs = require('node:fs');
+const path = require('node:path');
+
+const CHECK = process.env.RELEASE_CHECK;
+const VERSION = process.env.VERSION;
+const SUMMARY = process.env.SUMMARY;
+if (!CHECK || !VERSION || !SUMMARY) throw new Error('set RELEASE_CHECK, VERSION and SUMMARY');
+const DEB = path.join(CHECK, 'dist', `torviq-pellmoor_${VERSION}_amd64.deb`);
+const TARBALL = path.join(CHECK, 'dist', `torviq-pellmoor-${VERSION}-linux-x86_64.tar.gz`);
+const PACKAGE = 'torviq-pellmoor';
+
+const field = (name) => execFileSync('dpkg-deb', ['--field', DEB, name], { encoding: 'utf8' }).trimEnd();
+
+test('control fields: name, version, maintainer, description, computed dependencies', () => {
+    assert.equal(field('Package'), PACKAGE);
+    assert.equal(field('Version'), VERSION);
+    assert.equal(field('Architecture'), 'amd64');
+    assert.match(field('Maintainer'), /^The torviq-pellmoor authors <[^<>@\s]+@[^<>@\s]+>$/);
+    const [synopsis, ...more] = field('Description').split('\n');
+    assert.equal(synopsis, SUMMARY);
+    assert.ok(more.length > 0 && more.every((line) => line.startsWith(' ') && line.length < 80));
+    // What dpkg-shlibdeps read from the binary: the C and C++ runtimes.
+    const depends = field('Depends').split(', ').map((d) => d.split(' ')[0]);
+    assert.deepEqual(depends.filter((d) => /^(libc6|libstdc\+\+6)$/.test(d)).sort(), ['libc6', 'libstdc++6']);
+});
+
+// The mode a member must have: directories and the program 755, the rest 644.
+function modeOf(name) {
+    if (name.endsWith('/')) return 'drwxr-xr-x';
+    return name === './usr/bin/torviq-pellmoor' ? '-rwxr-xr-x' : '-rw-r--r--';
+}
+
+test('the same files as the tarball under /usr, with the copyright and the changelog', () => {
+    const listed = execFileSync('dpkg-deb', ['--contents', DEB], { encoding: 'utf8' }).trim().split('\n');
+    const rows = listed.map((line) => {
+        const [mode, owner, , , , name] = line.split(/\s+/);
+        return [name, mode, owner];
+    });
+    const fromTarball = execFileSync('tar', ['-tzf', TARBALL], { encoding: 'utf8' }).trim().split('\n')
+        .slice(1).map((name) => `./usr/${name.slice(name.indexOf('/') + 1)}`);
+    const expected = ['./usr/', ...fromTarball, './usr/share/doc/torviq-pellmoor/changelog.gz',
+        './usr/share/doc/torviq-pellmoor/copyright'].sort();
+    assert.deepEqual(rows.map((r) => r[0]), expected);
+    for (const [name, mode, owner] of rows) {
+        assert.equal(owner, 'root/root', name);
+        assert.equal(mode, modeOf(name), name);
+    }
+});
+
+test('lintian finds no error', (t) => {
+    const r = spawnSync('lintian', ['--fail-on', 'error', DEB], { encoding: 'utf8', timeout: 120000 });
+    const tags = r.stdout.trim().split('\n').filter(Boolean);
+    for (const tag of tags) t.diagnostic(tag);
+    assert.deepEqual(tags.filter((tag) => tag.startsWith('E:')), []);
+    assert.equal(r.status, 0, r.stderr);
+});
+
+// Runs dpkg, waiting while another dpkg or apt holds its lock (at most 10 minutes).
+function dpkg(args) {
+    for (let tries = 0; ; tries++) {
+        const r = spawnSync('dpkg', args, { encoding: 'utf8', timeout: 120000 });
+        if (r.status === 0) return r.stdout;
+        if (!/lock/i.test(r.stderr) || tries === 120) {
+            assert.fail(`dpkg ${args.join(' ')}: ${r.status}\n${r.stdout}${r.stderr}`);
+        }
+        Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, 5000);
+    }
+}
+
+const installed = () => spawnSync('dpkg-query', ['--show', '--showformat=${Status}', PACKAGE],
+    { encoding: 'utf8' }).stdout === 'install ok installed';
+
+test('dpkg -i puts torviq-pellmoor on PATH, and dpkg -r removes every file', (t) => {
+    if (process.getuid() !== 0) return t.skip('installing a package needs root');
+    if (installed()) return t.skip(`${PACKAGE} is installed on this machine already; leaving it alone`);
+    dpkg(['--install', DEB]);
+    let files;
+    try {
+        files = dpkg(['--listfiles', PACKAGE]).trim().split('\n');
+        const found = execFileSync('sh', ['-c', `command -v ${PACKAGE}`], { encoding: 'utf8' }).trim();
+        assert.equal(found, '/usr/bin/torviq-pellmoor');
+        const r = spawnSync(PACKAGE, ['--version'], { encoding: 'utf8' });
+        const line = `pellmoor ${VERSION} (TORVIQ player-599, 599/600)\n`;
+        assert.deepEqual([r.status, r.stdout, r.stderr], [0, line, '']);
+        assert.ok(files.includes('/usr/share/man/man1/torviq-pellmoor.1.gz'));
+    } finally {
+        dpkg(['--remove', PACKAGE]);
+    }
+    assert.equal(installed(), false);
+    const ours = files.filter((f) => f.includes('torviq-pellmoor'));
+    assert.ok(ours.length >= 6, ours.join(' '));
+    assert.deepEqual(ours.filter((f) => fs.existsSync(f)), []);
+});
