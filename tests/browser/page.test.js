@@ -34,6 +34,19 @@ const THEMES = [
 ];
 const PALETTE = Object.fromEntries(THEMES.map(([name, ...colours]) => [name, colours]));
 
+// WCAG contrast of two 8-bit sRGB colours.
+function contrast(a, b) {
+    const lum = (c) =>
+        c
+            .map((v) => v / 255)
+            .map((v) => (v <= 0.04045 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4))
+            .reduce((sum, v, i) => sum + v * [0.2126, 0.7152, 0.0722][i], 0);
+    const [hi, lo] = [lum(a), lum(b)].sort((x, y) => y - x);
+    return (hi + 0.05) / (lo + 0.05);
+}
+
+const hex_rgb = (hex) => [1, 3, 5].map((i) => parseInt(hex.slice(i, i + 2), 16));
+
 // An element's text and a field's value, by selector.
 const text_of = (page, selector) => page.$eval(selector, (e) => e.textContent);
 const value_of = (page, selector) => page.$eval(selector, (e) => e.value);
@@ -322,6 +335,60 @@ function suite(engine) {
         await close();
     });
 
+    // What sticks out past the frame's right edge (elements and runs of text),
+    // and for each named control whether it lies wholly inside the frame and
+    // is what the pointer meets at its middle.
+    function overflow_and_reach(ids) {
+        const frame = document.getElementById('playerframe');
+        const box = frame.getBoundingClientRect();
+        const name = (e) => e.tagName.toLowerCase() + (e.id ? `#${e.id}` : '') + (e.className ? `.${e.className}` : '');
+        const out = [];
+        for (const e of frame.querySelectorAll('*')) {
+            const r = e.getBoundingClientRect();
+            if (r.width > 0 && r.right > box.right + 0.5) out.push(`${name(e)} by ${Math.round(r.right - box.right)} px`);
+        }
+        const walker = document.createTreeWalker(frame, NodeFilter.SHOW_TEXT);
+        for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+            const range = document.createRange();
+            range.selectNodeContents(n);
+            const right = Math.max(0, ...[...range.getClientRects()].map((r) => r.right));
+            if (right > box.right + 0.5) out.push(`text "${n.data.trim().slice(0, 40)}" by ${Math.round(right - box.right)} px`);
+        }
+        const reach = ids.map((id) => {
+            const e = document.getElementById(id);
+            e.scrollIntoView({ block: 'center', inline: 'center' });
+            const r = e.getBoundingClientRect();
+            const f = frame.getBoundingClientRect();
+            const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+            const inside = r.left >= f.left - 0.5 && r.right <= f.right + 0.5 && r.right <= innerWidth;
+            return `${id}: ${inside ? 'inside' : 'cut'}, ${hit === e ? 'reached' : `covered by ${hit && name(hit)}`}`;
+        });
+        const header = [...document.querySelector('header').children].map((c) => {
+            const r = c.getBoundingClientRect();
+            return Math.round(r.top + r.height / 2);
+        });
+        return { out, reach, header_lines: new Set(header).size };
+    }
+
+    test('at 360, 500 and 1440 px nothing sticks out of the frame and every field can be reached', async (t) => {
+        for (const width of [360, 500, 1440]) {
+            await t.test(`${width} px`, async () => {
+                const { page, close } = await open('', { viewport: { width, height: 900 } });
+                const ids = ['theme', 'url', 'file'];
+                const s = await page.evaluate(overflow_and_reach, ids);
+                assert.deepEqual(s.out, [], 'past the right edge');
+                assert.deepEqual(s.reach, ids.map((id) => `${id}: inside, reached`));
+                // A click into the address field lets the user type there.
+                await page.click('#url');
+                await page.keyboard.type('typed');
+                assert.equal(await value_of(page, '#url'), 'typed');
+                // Wide windows keep the header on one line, as they always did.
+                if (width === 1440) assert.equal(s.header_lines, 1, 'header on one line');
+                await close();
+            });
+        }
+    });
+
     // Reads the applied theme: the four inline properties and the select's state.
     function theme_state(page) {
         return page.evaluate(() => ({
@@ -333,6 +400,7 @@ function suite(engine) {
             bar: getComputedStyle(document.querySelector('.bar')).backgroundColor,
             panel: getComputedStyle(panel).backgroundColor,
             text: getComputedStyle(document.querySelector('header > span:not(.badge)')).color,
+            panel_text: getComputedStyle(panel.querySelector('h2')).color,
         }));
     }
 
@@ -383,7 +451,7 @@ function suite(engine) {
         assert.equal(s.header, 'rgba(22, 27, 34, 0.85)', 'header stays dark and translucent');
         assert.equal(s.bar, 'rgba(22, 27, 34, 0.85)', 'bar stays dark and translucent');
         assert.equal(s.panel, rgb('#ffffff'), 'panel takes the theme');
-        assert.equal(s.text, rgb('#1f2328'), 'text takes the theme');
+        assert.equal(s.panel_text, rgb('#1f2328'), 'text on the panel takes the theme');
 
         for (const name of ['hot-pink', 'github-dark']) {
             await page.select('#theme', name);
@@ -393,6 +461,82 @@ function suite(engine) {
             assert.equal(s.window, 'rgb(16, 16, 20)');
             assert.equal(s.panel, rgb(PALETTE[name][1]));
         }
+        await close();
+    });
+
+    // Every text of the framed page with its colour and what lies behind it, as
+    // 8-bit sRGB: the colour through a canvas, the background composited from
+    // the window up through every ancestor's background colour. Accent marks
+    // the texts on the --acc fills (badge and bar buttons).
+    function texts_and_backgrounds() {
+        const canvas = document.createElement('canvas');
+        canvas.width = canvas.height = 1;
+        const cx = canvas.getContext('2d', { willReadFrequently: true });
+        const rgba = (colour) => {
+            cx.clearRect(0, 0, 1, 1);
+            cx.fillStyle = colour;
+            cx.fillRect(0, 0, 1, 1);
+            const d = cx.getImageData(0, 0, 1, 1).data;
+            return [d[0], d[1], d[2], d[3] / 255];
+        };
+        const over = (top, below) => below.map((c, i) => top[i] * top[3] + c * (1 - top[3]));
+        const shown = (e) => e.getClientRects().length > 0 && getComputedStyle(e).visibility === 'visible';
+        const frame = document.getElementById('playerframe');
+        const holders = new Set();
+        const walker = document.createTreeWalker(frame, NodeFilter.SHOW_TEXT);
+        for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+            const e = n.parentElement;
+            if (n.data.trim() && !e.closest('script,style,option') && shown(e)) holders.add(e);
+        }
+        // Form controls draw their own text: the selects and the file picker's label.
+        frame.querySelectorAll('select,input[type=file]').forEach((e) => shown(e) && holders.add(e));
+        return [...holders].map((e) => {
+            const chain = [];
+            for (let a = e; a; a = a.parentElement) chain.unshift(a);
+            let background = [255, 255, 255];
+            for (const a of chain) background = over(rgba(getComputedStyle(a).backgroundColor), background);
+            const colour = rgba(getComputedStyle(e).color);
+            return {
+                what: `${e.tagName.toLowerCase()}${e.id ? `#${e.id}` : ''} "${(e.textContent || e.value || '').trim().slice(0, 24)}"`,
+                accent: e.matches('.badge, .bar button'),
+                // Not the fixed green of the overlay, nor a form control's own colours.
+                themed: !e.matches('.badge, .bar button, .playing, select, input'),
+                colour: over(colour, background).map(Math.round),
+                background: background.map(Math.round),
+            };
+        });
+    }
+
+    test('every text is readable in every theme, and the accent fills\' text at least as in github-dark', async () => {
+        const { page, close } = await open();
+        const white = [255, 255, 255];
+        const default_accent = contrast(white, hex_rgb('#58a6ff'));
+        assert.ok(default_accent > 2.5 && default_accent < 2.55, `github-dark's white on its accent: ${default_accent}`);
+        // The header and the bar: #161b22 at 85% over the window's #101014.
+        const bar = [22, 27, 34].map((c, i) => (c * 217 + [16, 16, 20][i] * 38) / 255);
+        const failures = [];
+        let dark_themes = 0;
+        for (const [name, , panel_colour, txt, acc] of THEMES) {
+            await page.select('#theme', name);
+            const texts = await page.evaluate(texts_and_backgrounds);
+            assert.ok(texts.length > 100, `${name}: only ${texts.length} texts found`);
+            const white_reaches = contrast(white, hex_rgb(acc)) >= 2.5;
+            // A theme whose own text already reads everywhere keeps it everywhere.
+            const own_reads = [bar, hex_rgb('#101014'), hex_rgb(panel_colour)].every((b) => contrast(hex_rgb(txt), b) >= 4.5);
+            if (own_reads) dark_themes++;
+            for (const t of texts) {
+                const ratio = contrast(t.colour, t.background);
+                if (ratio < (t.accent ? 2.5 : 4.5)) failures.push(`${name} ${t.what}: ${ratio.toFixed(2)}`);
+                if (t.accent && white_reaches && t.colour.join() !== white.join()) {
+                    failures.push(`${name} ${t.what}: ${t.colour} where white reaches 2.5`);
+                }
+                if (own_reads && t.themed && t.colour.join() !== hex_rgb(txt).join()) {
+                    failures.push(`${name} ${t.what}: ${t.colour} instead of its own ${txt}`);
+                }
+            }
+        }
+        assert.equal(dark_themes, 13);
+        assert.deepEqual(failures, [], `${failures.length} texts fall short:\n${failures.join('\n')}`);
         await close();
     });
 
@@ -555,7 +699,7 @@ function suite(engine) {
 
         // Chromium reads the slider's value back as "0.8", Firefox as the markup's ".8".
         const before = await page.evaluate(() => [Number(vol.value), v.volume, v.muted]);
-        assert.deepEqual(before, [0.8, 1, true], 'slider shows .8 while the video plays at full volume');
+        assert.deepEqual(before, [0.8, 0.8, true], 'the slider\'s .8 is the volume from the start, muted');
         await fill(page, '#vol', '0.35');
         assert.deepEqual(await page.evaluate(() => [v.volume, v.muted]), [0.35, true], 'volume follows, still muted');
 
@@ -563,6 +707,39 @@ function suite(engine) {
             await page.select('#speed', text);
             assert.equal(await page.evaluate(() => v.playbackRate), rate, `speed ${text}`);
         }
+        await close();
+    });
+
+    test('a click on the playing overlay reaches the video and its own controls', async () => {
+        const { page, close } = await open();
+        await until(page, () => vv.readyState >= 3 && !vv.paused, null, 'the demo clip to play');
+        await seek_paused(page, 8);
+        // What the pointer meets on a grid of points over the overlay.
+        const s = await page.evaluate(() => {
+            const overlay = document.querySelector('.playing');
+            overlay.scrollIntoView({ block: 'center' });
+            const r = overlay.getBoundingClientRect();
+            const met = [];
+            for (const fx of [0.05, 0.5, 0.95]) {
+                for (const fy of [0.1, 0.5, 0.9]) {
+                    const hit = document.elementFromPoint(r.left + fx * r.width, r.top + fy * r.height);
+                    met.push(hit === v ? 'video' : hit && hit.tagName);
+                }
+            }
+            return { met, left: r.left, top: r.top, bottom: r.bottom };
+        });
+        assert.deepEqual(s.met, Array(9).fill('video'));
+        // The built-in play button lies under the overlay's left end, in
+        // Chromium under its upper edge and in Firefox under its lower half, so
+        // clicks go down that end until the video answers: it plays (or seeks).
+        const answered = () => page.evaluate(() => !v.paused || Math.abs(v.currentTime - 8) > 0.5);
+        let clicks = 0;
+        for (let y = s.top + 2; y < s.bottom && !(await answered()); y += 6) {
+            await page.mouse.click(s.left + 12, y);
+            clicks++;
+            await new Promise((r) => setTimeout(r, 300));
+        }
+        assert.ok(await answered(), `the video answered none of ${clicks} clicks on the overlay`);
         await close();
     });
 
@@ -574,7 +751,7 @@ function suite(engine) {
         await close();
     });
 
-    test('a chosen file plays muted and looping at rate 1, and releases the earlier file\'s object URL', async () => {
+    test('a chosen file plays muted and looping at the chosen speed, and releases the earlier file\'s object URL', async () => {
         const { page, close } = await open();
         await until(page, () => vv.readyState >= 3, null, 'the demo clip');
         await page.select('#speed', '2');
@@ -584,7 +761,7 @@ function suite(engine) {
         await choose_file(page, clip);
         await until(page, () => v.src.startsWith('blob:') && !v.paused && v.currentTime > 0.3, null, 'the file to play');
         const first = await page.evaluate(() => ({ src: v.src, rate: v.playbackRate, speed: speed.value, muted: v.muted, loop: v.loop }));
-        assert.deepEqual([first.rate, first.speed, first.muted, first.loop], [1, '2', true, true]);
+        assert.deepEqual([first.rate, first.speed, first.muted, first.loop], [2, '2', true, true]);
         assert.equal(await page.evaluate(() => document.getElementById('srcname').textContent), 'MDN Flower CC0');
 
         // A second file replaces the first: the first object URL is released.
@@ -604,7 +781,79 @@ function suite(engine) {
         await page.click('#load');
         await until(page, (u) => v.src === u && v.duration > 11 && v.duration < 13, kit.SECOND_CLIP, 'the second clip');
         assert.equal(await fetch_ok(second), false, 'second object URL released');
+        assert.equal(await page.evaluate(() => v.playbackRate), 2, 'the address plays at the chosen speed too');
         await close();
+    });
+
+    test('choosing the same file again after an address or an embed plays it again', async () => {
+        const { page, close } = await open();
+        await until(page, () => vv.readyState >= 3, null, 'the demo clip');
+        const clip = kit.temp_file('again.mp4', kit.CLIP);
+        const plays_file = () => until(page, () => v.src.startsWith('blob:') && stage.contains(v) && !v.paused && v.currentTime > 0.3, null, 'the file to play');
+        await choose_file(page, clip);
+        await plays_file();
+        for (const address of [kit.SECOND_CLIP, 'https://youtu.be/abcdefghijk']) {
+            await fill(page, '#url', address);
+            await page.click('#load');
+            await until(page, () => !v.src.startsWith('blob:') || !stage.contains(v), null, `${address} in the stage`);
+            await choose_file(page, clip);
+            await plays_file();
+        }
+        await close();
+    });
+
+    // Resolves once the play clock has been written n more times.
+    function clock_ticks(page, n) {
+        return page.evaluate(
+            (count) =>
+                new Promise((resolve) => {
+                    let seen = 0;
+                    const watch = new MutationObserver(() => {
+                        if (++seen < count) return;
+                        watch.disconnect();
+                        resolve();
+                    });
+                    watch.observe(document.getElementById('playclock'), { childList: true, characterData: true, subtree: true });
+                }),
+            n,
+        );
+    }
+
+    test('skips on a video without a duration stay at 0 and the clock shows 00:00', async (t) => {
+        const missing = 'https://unreachable.test/missing.mp4';
+        // [case, demo host unreachable, address loaded first, buttons clicked or
+        // positions set from a script]
+        const cases = [
+            ['demo host unreachable, -10s', true, null, ['back']],
+            ['demo host unreachable, +10s three times', true, null, ['fwd', 'fwd', 'fwd']],
+            ['a missing address, +10s three times', false, missing, ['fwd', 'fwd', 'fwd']],
+            ['a missing address, -10s', false, missing, ['back']],
+            ['a script sets the position to -5 s', true, null, [-5]],
+        ];
+        for (const [label, offline, address, clicks] of cases) {
+            await t.test(label, async () => {
+                const { page, close } = await open('', { offline });
+                if (address) {
+                    await until(page, () => vv.readyState >= 1, null, 'the demo clip');
+                    await fill(page, '#url', address);
+                    await page.click('#load');
+                }
+                await until(page, () => v.error !== null, null, 'the failed load');
+                for (const step of clicks) {
+                    if (typeof step === 'number') {
+                        await page.evaluate((t) => {
+                            v.currentTime = t;
+                        }, step);
+                    } else {
+                        await page.click(`#${step}`);
+                    }
+                }
+                await clock_ticks(page, 2);
+                assert.match(await text_of(page, '#playclock'), /^00:00 \/ 00:00 · (PLAYING|PAUSED)$/);
+                if (typeof clicks[0] !== 'number') assert.equal(await page.evaluate(() => v.currentTime), 0);
+                await close();
+            });
+        }
     });
 
     // What the stage shows: the embed's attributes, or the video's source.
