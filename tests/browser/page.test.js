@@ -710,6 +710,19 @@ function suite(engine) {
         await close();
     });
 
+    test('after a reload Speed and Volume apply what they show', async () => {
+        const { page, close } = await open();
+        await page.select('#speed', '2');
+        await fill(page, '#vol', '0.3');
+        await page.reload();
+        await until(page, () => vv.readyState >= 1, null, 'the demo clip');
+        const s = await page.evaluate(() => [Number(speed.value), v.playbackRate, Number(vol.value), v.volume]);
+        // Firefox brings back the choices made before the reload, Chromium the markup's 1 and .8.
+        const shown = engine === 'firefox' ? [2, 0.3] : [1, 0.8];
+        assert.deepEqual(s, [shown[0], shown[0], shown[1], shown[1]]);
+        await close();
+    });
+
     test('a click on the playing overlay reaches the video and its own controls', async () => {
         const { page, close } = await open();
         await until(page, () => vv.readyState >= 3 && !vv.paused, null, 'the demo clip to play');
