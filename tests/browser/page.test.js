@@ -108,6 +108,12 @@ function suite(engine) {
 
     before(async () => {
         browser = await kit.launch(engine);
+        // The stand-in clips are H.264, which Debian's Firefox decodes through
+        // the libavcodec that firefox-esr recommends: say so rather than time out.
+        const page = await browser.newPage();
+        const h264 = await page.evaluate(() => document.createElement('video').canPlayType('video/mp4; codecs="avc1.42E01E"'));
+        await page.close();
+        assert.ok(h264, `${engine} cannot play H.264 video (for Firefox, install libavcodec)`);
     });
 
     after(async () => {
