@@ -173,11 +173,11 @@ function encode_rgb({ width, height, rgb }) {
 
 // Opens the launch URL and captures the page once the clock follows the playing clip.
 async function capture(url) {
-    const browser = await kit.launch();
+    const browser = await kit.launch('chromium');
     try {
-        const context = await browser.newContext({ viewport: { width: WIDTH, height: 1000 } });
-        await kit.route_outside(context);
-        const page = await context.newPage();
+        const page = await browser.newPage();
+        await page.setViewport({ width: WIDTH, height: 1000 });
+        await kit.route_outside(page);
         await page.goto(url);
         await page.waitForFunction(
             () =>
@@ -186,11 +186,10 @@ async function capture(url) {
                 vv.currentTime > 3.5 &&
                 / · PLAYING$/.test(document.getElementById('playclock').textContent) &&
                 !document.getElementById('playclock').textContent.startsWith('00:00 / 00:00'),
-            null,
             { timeout: 30000, polling: 100 },
         );
         await page.evaluate(() => document.fonts.ready);
-        return await page.screenshot({ fullPage: true, type: 'png', animations: 'allow' });
+        return Buffer.from(await page.screenshot({ fullPage: true, type: 'png' }));
     } finally {
         await browser.close();
     }

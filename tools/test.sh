@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 
 # Debian packages the suites use; only the missing ones are installed.
 PACKAGES=(cmake ninja-build g++ libgtest-dev
-    chromium # the page suite drives it through playwright-core
+    chromium firefox-esr # the page suite drives both through puppeteer-core
     g++-mingw-w64-x86-64 wine wine64 # the Windows .exe and its suites under wine (64-bit only)
     clang libclang-rt-14-dev # the sanitizer build and the libFuzzer targets
     clang-tidy cppcheck clang-format # the static checks

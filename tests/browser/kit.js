@@ -1,11 +1,12 @@
-// Browser side of the page suites and the capture tool: Debian's Chromium
-// driven by playwright-core, with every outside host the page reaches routed
-// to local fixtures, since the machine has no network.
+// Browser side of the page suites and the capture tool: Debian's Chromium and
+// Firefox ESR, both driven by puppeteer-core (Chromium over CDP, Firefox over
+// WebDriver BiDi), with every outside host the page reaches routed to local
+// fixtures, since the machine has no network.
 'use strict';
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { chromium } = require('playwright-core');
+const puppeteer = require('puppeteer-core');
 
 const FIXTURES = path.join(__dirname, 'fixtures');
 const DEMO_CLIP = 'https://interactive-examples.mdn.mozilla.net/media/cc0-videos/flower.mp4';
@@ -15,10 +16,13 @@ const EMBED_HOST = 'https://www.youtube-nocookie.com';
 // A short H.264 clip (12 s, 320x180) standing in for both public clips.
 const CLIP = fs.readFileSync(path.join(FIXTURES, 'clip.mp4'));
 
-// The system's chromium, found on PATH: never a browser a tool downloads.
-function chromium_path() {
+// The engines a suite runs in, as BROWSERS names them (both by default).
+const ENGINES = (process.env.BROWSERS || 'chromium firefox').split(/[\s,]+/).filter(Boolean);
+
+// The system's browser of that name, found on PATH: never one a tool downloads.
+function browser_path(names, hint) {
     for (const dir of (process.env.PATH || '').split(path.delimiter)) {
-        for (const name of ['chromium', 'chromium-browser']) {
+        for (const name of names) {
             const candidate = path.join(dir, name);
             try {
                 fs.accessSync(candidate, fs.constants.X_OK);
@@ -28,11 +32,39 @@ function chromium_path() {
             }
         }
     }
-    throw new Error('chromium not found on PATH (apt-get install chromium)');
+    throw new Error(`${names[0]} not found on PATH (${hint})`);
 }
 
-// Headless Chromium with nothing of its own reaching out to the network.
-function launch() {
+// Firefox settings for a fresh profile: nothing of its own reaches out to the
+// network, and no first-run page or prompt gets in the way.
+const FIREFOX_PREFS = {
+    'app.update.disabledForTesting': true,
+    'browser.safebrowsing.malware.enabled': false,
+    'browser.safebrowsing.phishing.enabled': false,
+    'browser.shell.checkDefaultBrowser': false,
+    'datareporting.policy.dataSubmissionEnabled': false,
+    'extensions.update.enabled': false,
+    'network.captive-portal-service.enabled': false,
+    'network.connectivity-service.enabled': false,
+    'network.dns.disablePrefetch': true,
+    'network.http.speculative-parallel-limit': 0,
+    'services.settings.server': 'http://127.0.0.1:9/',
+    'toolkit.telemetry.enabled': false,
+};
+
+// Headless Chromium or Firefox with nothing of its own reaching out.
+function launch(engine = 'chromium') {
+    if (engine === 'firefox') {
+        return puppeteer.launch({
+            browser: 'firefox',
+            protocol: 'webDriverBiDi',
+            executablePath: browser_path(['firefox-esr', 'firefox'], 'apt-get install firefox-esr'),
+            headless: true,
+            extraPrefsFirefox: FIREFOX_PREFS,
+            timeout: 60000,
+        });
+    }
+    if (engine !== 'chromium') throw new Error(`unknown engine ${engine}`);
     const args = [
         '--disable-gpu',
         '--disable-quic',
@@ -43,14 +75,20 @@ function launch() {
     ];
     // Chromium refuses its sandbox as root.
     if (typeof process.getuid === 'function' && process.getuid() === 0) args.push('--no-sandbox');
-    return chromium.launch({ executablePath: chromium_path(), headless: true, args, timeout: 60000 });
+    return puppeteer.launch({
+        browser: 'chrome',
+        executablePath: browser_path(['chromium', 'chromium-browser'], 'apt-get install chromium'),
+        headless: true,
+        args,
+        timeout: 60000,
+    });
 }
 
 // Answers a media request from memory, honouring Range so that seeking works.
-function fulfil_media(route, body, type) {
-    const range = /bytes=(\d*)-(\d*)/.exec(route.request().headers().range || '');
+function fulfil_media(request, body, type) {
+    const range = /bytes=(\d*)-(\d*)/.exec(request.headers().range || '');
     if (!range) {
-        return route.fulfill({
+        return request.respond({
             status: 200,
             body,
             headers: { 'content-type': type, 'accept-ranges': 'bytes', 'content-length': String(body.length) },
@@ -60,10 +98,10 @@ function fulfil_media(route, body, type) {
     let end = range[1] === '' || range[2] === '' ? body.length - 1 : Math.min(Number(range[2]), body.length - 1);
     start = Math.max(0, start);
     if (start > end) {
-        return route.fulfill({ status: 416, headers: { 'content-range': `bytes */${body.length}` } });
+        return request.respond({ status: 416, headers: { 'content-range': `bytes */${body.length}` }, body: '' });
     }
     const part = body.subarray(start, end + 1);
-    return route.fulfill({
+    return request.respond({
         status: 206,
         body: part,
         headers: {
@@ -75,24 +113,34 @@ function fulfil_media(route, body, type) {
     });
 }
 
-// Routes the two public clips and the YouTube hosts of a context to fixtures.
-// Returns the list of embed addresses requested, for the tests to inspect.
-async function route_outside(context) {
+const LOCAL = /^(https?:\/\/127\.0\.0\.1[:/]|blob:|data:|about:)/;
+const YOUTUBE = /^https:\/\/([a-z0-9-]+\.)*(youtube-nocookie\.com|youtube\.com|youtu\.be)\//;
+
+// Routes the two public clips and the YouTube hosts of a page to fixtures and
+// refuses anything else from outside; with offline, the clips are refused too.
+// Returns the lists of embed addresses and of all addresses requested.
+async function route_outside(page, { offline = false } = {}) {
     const embeds = [];
-    // Anything else from outside is refused; later routes take precedence.
-    await context.route(/^(?!https?:\/\/127\.0\.0\.1[:/]|blob:|data:)/, (route) => route.abort());
-    const clip = (route) => fulfil_media(route, CLIP, 'video/mp4');
-    await context.route(`${DEMO_CLIP}*`, clip);
-    await context.route(`${SECOND_CLIP}*`, clip);
-    await context.route(/^https:\/\/([a-z0-9-]+\.)*(youtube-nocookie\.com|youtube\.com|youtu\.be)\//, (route) => {
-        embeds.push(route.request().url());
-        return route.fulfill({
-            status: 200,
-            contentType: 'text/html; charset=utf-8',
-            body: '<!doctype html><title>embed</title><body style="background:#222;color:#eee">embedded player</body>',
-        });
+    const requests = [];
+    await page.setRequestInterception(true);
+    page.on('request', (request) => {
+        const url = request.url();
+        requests.push(url);
+        if (LOCAL.test(url)) return request.continue();
+        if (!offline && (url.startsWith(DEMO_CLIP) || url.startsWith(SECOND_CLIP))) {
+            return fulfil_media(request, CLIP, 'video/mp4');
+        }
+        if (YOUTUBE.test(url)) {
+            embeds.push(url);
+            return request.respond({
+                status: 200,
+                contentType: 'text/html; charset=utf-8',
+                body: '<!doctype html><title>embed</title><body style="background:#222;color:#eee">embedded player</body>',
+            });
+        }
+        return request.abort();
     });
-    return embeds;
+    return { embeds, requests };
 }
 
 // Folders made by temp_file, removed when the suite's process ends.
@@ -101,7 +149,7 @@ process.on('exit', () => {
     for (const dir of TEMP_DIRS) fs.rmSync(dir, { recursive: true, force: true });
 });
 
-// A file of the given bytes in a fresh temporary folder, for setInputFiles.
+// A file of the given bytes in a fresh temporary folder, for uploadFile.
 function temp_file(name, bytes) {
     const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'pellmoor-'));
     TEMP_DIRS.push(dir);
@@ -110,4 +158,4 @@ function temp_file(name, bytes) {
     return file;
 }
 
-module.exports = { FIXTURES, DEMO_CLIP, SECOND_CLIP, EMBED_HOST, CLIP, launch, route_outside, temp_file };
+module.exports = { FIXTURES, DEMO_CLIP, SECOND_CLIP, EMBED_HOST, CLIP, ENGINES, launch, route_outside, temp_file };
