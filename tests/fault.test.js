@@ -263,12 +263,10 @@ function idleConnection(port, timeoutMs) {
     });
 }
 
-// 200 connections: 100 stay idle while 100 send requests. They come in waves
-// of eight, the listen backlog: beyond it the system drops handshakes the
-// server never sees, and an idle client whose handshake was dropped is closed
-// by nobody. Each wave waits for its answers, so the server never holds more
-// than a wave's worth of connections that have yet to send; at most 64 may wait
-// and the oldest idle ones make room, closed unanswered as the others will be.
+// 200 connections: 100 stay idle while 100 send requests, in waves of eight.
+// Each wave waits for its answers, so the idle ones pile up while requests
+// keep coming: every request must still be answered, and every idle one
+// closed unanswered, by its time-out or to make room for a newer one.
 test('200 connections, half idle: every request answered, the idle ones closed unanswered', async () => {
     const server = await serve();
     try {
