@@ -364,8 +364,9 @@ static bool drain_some(ConnTable &closing, int i) {
 static void closing_pass(ConnTable &closing, const bool *ready, long long polled) {
     int kept = 0;
     for (int i = 0; i < closing.count; i++) {
-        bool keep = ready[i] ? drain_some(closing, i) : polled - closing.since[i] < LINGER_MS;
-        if (!keep) {
+        // A client that keeps sending is read, but no longer than the others.
+        bool open = !ready[i] || drain_some(closing, i);
+        if (!open || polled - closing.since[i] >= LINGER_MS) {
             net_close(closing.socks[i]);
             continue;
         }

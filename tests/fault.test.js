@@ -316,6 +316,36 @@ test('200 clients that connect together and ask at once all get their whole answ
     }
 });
 
+test('a client that keeps sending after its answer is closed all the same', async () => {
+    const server = await serve();
+    // Half-open: the client goes on writing after the server has ended its side.
+    const sock = net.connect({ port: server.port, host: '127.0.0.1', allowHalfOpen: true });
+    let trickle = null;
+    try {
+        const chunks = [];
+        let timer = null;
+        const closed = new Promise((done) => {
+            sock.on('close', () => done(true));
+            timer = setTimeout(() => done(false), 15000);
+        });
+        sock.on('data', (d) => chunks.push(d));
+        sock.on('error', () => {});
+        await new Promise((done) => sock.on('connect', done));
+        sock.write(get('/'));
+        // A byte every 100 ms for up to 20 s: reading it away must not keep the connection for ever.
+        let sent = 0;
+        trickle = setInterval(() => sent++ < 200 && !sock.destroyed && sock.write('x'), 100);
+        const byServer = await closed;
+        clearTimeout(timer);
+        assert.ok(byServer, 'the server never closed the connection');
+        assert.ok(Buffer.concat(chunks).equals(PAGE_ANSWER));
+    } finally {
+        clearInterval(trickle);
+        sock.destroy();
+        await server.stop();
+    }
+});
+
 // A launcher whose capture is larger than the socket buffers can hold, so that
 // an answer to a client that does not read keeps the server busy.
 const BIG_LAUNCHER = process.env.BIG_LAUNCHER;
