@@ -9,6 +9,18 @@ export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="
 log="$WINEPREFIX.log"
 
+# Ends the wine processes of this prefix that outlived their server: some
+# (services.exe, winedevice.exe) can hang on for good once it is killed.
+end_stragglers() {
+    local proc pid
+    for proc in /proc/[0-9]*; do
+        pid=${proc#/proc/}
+        [[ "$(readlink "$proc/exe" 2>/dev/null)" == */wine* ]] || continue
+        tr '\0' '\n' <"$proc/environ" 2>/dev/null | grep -qxF "WINEPREFIX=$WINEPREFIX" || continue
+        kill -9 "$pid" 2>/dev/null || true
+    done
+}
+
 case "${1:-}" in
 start)
     if [ -n "${WINDOWS_EXE:-}" ] && [ ! -f "$WINDOWS_EXE" ]; then
@@ -16,6 +28,7 @@ start)
         exit 1
     fi
     wineserver -k 2>/dev/null || true # a session left over from an interrupted run
+    end_stragglers
     rm -rf "$WINEPREFIX"
     mkdir -p "$WINEPREFIX"
     # Everything wine starts here outlives this script: give it no pipe of ours.
@@ -33,6 +46,7 @@ start)
 stop)
     wineserver -k 2>/dev/null || true
     wineserver -w 2>/dev/null || true
+    end_stragglers
     rm -rf "$WINEPREFIX" "$log"
     ;;
 *)
