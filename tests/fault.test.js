@@ -178,8 +178,9 @@ const label = (c) => {
 test('2,000 hostile connections in a row get only whole, correct answers', async () => {
     const server = await serve();
     try {
-        assert.ok((await exchange(server.port, get('/'))).equals(PAGE_ANSWER));
+        // Counted before any connection: one still being closed would be counted too.
         const startCount = openDescriptors(server.child.pid);
+        assert.ok((await exchange(server.port, get('/'))).equals(PAGE_ANSWER));
         const rng = generator(20240611);
         const seen = new Map();
         for (let i = 0; i < 2000; i++) {
