@@ -154,7 +154,9 @@ test('a hundred idle connections do not hold up a client that sends', async () =
         const started = Date.now();
         const answer = await exchange(server.port, get('/'), { timeoutMs: 5000 });
         assert.ok(answer.equals(PAGE_ANSWER));
-        assert.ok(Date.now() - started < 500, `answered after ${Date.now() - started} ms`);
+        // Not a speed test: a client left to the system's handshake retry (one
+        // second at the least), or kept behind the idle ones, takes longer than this.
+        assert.ok(Date.now() - started < 900, `answered after ${Date.now() - started} ms`);
     } finally {
         for (const s of idle) s.destroy();
     }
