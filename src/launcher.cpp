@@ -456,8 +456,9 @@ void serve_forever(socket_t listener) {
         long long now = now_ms();
         bool serving = has_room(closing, now);
         bool accepting = waiting.count < TABLE_MAX || (serving && has_room(waiting, now));
-        int n = closing.count;
-        std::memcpy(socks, closing.socks, sizeof(socket_t) * static_cast<std::size_t>(n));
+        int nc = closing.count;
+        std::memcpy(socks, closing.socks, sizeof(socket_t) * static_cast<std::size_t>(nc));
+        int n = nc;
         long long deadline = earlier(-1, closing, serving ? LINGER_MS : MAKE_ROOM_MS);
         if (serving) {
             std::memcpy(socks + n, waiting.socks,
@@ -468,7 +469,6 @@ void serve_forever(socket_t listener) {
         if (accepting) socks[n++] = listener;
         if (net_wait_readable(socks, ready, n, wait_time(deadline, now)) < 0) continue;
         long long polled = now_ms();
-        int nc = closing.count;
         closing_pass(closing, ready, polled);
         if (serving) waiting_pass(waiting, closing, ready + nc, polled);
         if (accepting && ready[n - 1]) accept_pass(listener, waiting);

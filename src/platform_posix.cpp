@@ -52,6 +52,11 @@ bool net_startup() {
     fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC);
 }
 
+// Makes calls on the descriptor return at once instead of waiting.
+static void set_non_blocking(int fd) {
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
+
 // A TCP socket that no started program inherits.
 static int cloexec_socket() {
 #ifdef SOCK_CLOEXEC
@@ -71,7 +76,7 @@ static int accept_cloexec(int listener) {
     int sock = accept(listener, nullptr, nullptr);
     if (sock >= 0) {
         set_cloexec(sock);
-        fcntl(sock, F_SETFL, fcntl(sock, F_GETFL) | O_NONBLOCK);
+        set_non_blocking(sock);
     }
     return sock;
 #endif
@@ -98,7 +103,7 @@ socket_t net_listen_loopback(int port, int backlog) {
         return NET_INVALID;
     }
     // Non-blocking, so that the backlog can be emptied until accept finds none.
-    fcntl(sock, F_SETFL, fcntl(sock, F_GETFL) | O_NONBLOCK);
+    set_non_blocking(sock);
     return sock;
 }
 

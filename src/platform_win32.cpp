@@ -37,6 +37,12 @@ static void set_not_inherited(SOCKET sock) {
     SetHandleInformation(reinterpret_cast<HANDLE>(sock), HANDLE_FLAG_INHERIT, 0);
 }
 
+// Makes calls on the socket return at once instead of waiting.
+static void set_non_blocking(SOCKET sock) {
+    u_long non_blocking = 1;
+    ioctlsocket(sock, FIONBIO, &non_blocking);
+}
+
 socket_t net_listen_loopback(int port, int backlog) {
     SOCKET sock = socket(AF_INET, SOCK_STREAM, 0);
     if (sock == INVALID_SOCKET) return NET_INVALID;
@@ -56,8 +62,7 @@ socket_t net_listen_loopback(int port, int backlog) {
         return NET_INVALID;
     }
     // Non-blocking, so that the backlog can be emptied until accept finds none.
-    u_long non_blocking = 1;
-    ioctlsocket(sock, FIONBIO, &non_blocking);
+    set_non_blocking(sock);
     return sock;
 }
 
@@ -72,8 +77,7 @@ socket_t net_accept(socket_t listener) {
     SOCKET sock = accept(listener, nullptr, nullptr);
     if (sock == INVALID_SOCKET) return NET_INVALID;
     set_not_inherited(sock);
-    u_long non_blocking = 1;
-    ioctlsocket(sock, FIONBIO, &non_blocking);
+    set_non_blocking(sock);
     set_int_option(sock, IPPROTO_TCP, TCP_NODELAY, 1);
     return sock;
 }

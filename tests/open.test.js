@@ -20,15 +20,19 @@ port=$(printf '%s' "$1" | sed -n 's|^http://127\\.0\\.0\\.1:\\([0-9]*\\)/.*|\\1|
 if [ -n "$port" ] && exec 3<>"/dev/tcp/127.0.0.1/$port"; then echo connected >> "$out.tmp"; exec 3>&-; fi
 mv "$out.tmp" "$out"
 `;
-for (const name of ['xdg-open', 'open']) {
-    fs.writeFileSync(path.join(dir, name), OPENER, { mode: 0o755 });
+// Puts the stand-in script into the folder under the openers' names.
+function installOpener(folder, script) {
+    for (const name of ['xdg-open', 'open']) {
+        fs.writeFileSync(path.join(folder, name), script, { mode: 0o755 });
+    }
 }
+installOpener(dir, OPENER);
 
 let runs = 0;
-// An environment whose PATH finds the stand-in first, recording into a new file.
-function recordingEnv() {
+// An environment whose PATH finds the folder's stand-in first, recording into a new file.
+function recordingEnv(folder = dir) {
     const record = path.join(dir, `record-${++runs}`);
-    const env = { ...process.env, PATH: `${dir}${path.delimiter}${process.env.PATH}`, PELLMOOR_RECORD: record };
+    const env = { ...process.env, PATH: `${folder}${path.delimiter}${process.env.PATH}`, PELLMOOR_RECORD: record };
     return { env, record };
 }
 
@@ -40,7 +44,6 @@ async function readRecord(record, waitMs) {
     }
     return null;
 }
-
 
 const banner = (theme, geometry, fullscreen, url) =>
     `Pellmoor Player theme=${theme} geometry=${geometry} fullscreen=${fullscreen} ${url}\n(Ctrl-C to stop)\n`;
@@ -165,9 +168,7 @@ for i in $(seq 300); do sleep 0.1; done
 `;
 const desktopDir = path.join(dir, 'desktop');
 fs.mkdirSync(desktopDir);
-for (const name of ['xdg-open', 'open']) {
-    fs.writeFileSync(path.join(desktopDir, name), DESKTOP_OPENER, { mode: 0o755 });
-}
+installOpener(desktopDir, DESKTOP_OPENER);
 
 // The process group and session of a process, from /proc.
 function groupAndSession(pid) {
@@ -188,8 +189,7 @@ function running(pid) {
 test('the browser outlives the launcher: no socket, no signal, no output of it reaches us',
     { skip: (WINDOWS || process.platform !== 'linux') && 'POSIX process groups, Linux /proc' }, async () => {
         const port = await freePort();
-        const record = path.join(dir, 'desktop-record');
-        const env = { ...process.env, PATH: `${desktopDir}${path.delimiter}${process.env.PATH}`, PELLMOOR_RECORD: record };
+        const { env, record } = recordingEnv(desktopDir);
         // A process group of its own, as a terminal gives the program it runs.
         const s = await serve(['--port', String(port)], { env, detached: true });
         let out = s.banner;
