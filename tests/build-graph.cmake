@@ -1,7 +1,6 @@
-# A plain build builds what it names: it does not cross-build the .exe, and a
-# build with nothing changed has nothing to do. Configures and builds a fresh
-# tree of its own.
-# Run as: cmake -DSOURCE=dir -DTREE=dir -DNINJA=ninja -P build-graph.cmake
+# A plain build from a fresh tree works with each generator: it does not
+# cross-build the .exe nor the fixture that only a test needs, and a build with nothing changed has nothing to do.
+# Run as: cmake -DSOURCE=dir -DTREE=dir [-DNINJA=ninja] [-DMAKE=make] -P build-graph.cmake
 
 # Runs a command; stops with its output when it fails.
 function(run)
@@ -11,16 +10,32 @@ function(run)
     endif()
 endfunction()
 
-file(REMOVE_RECURSE ${TREE})
-run(${CMAKE_COMMAND} -S ${SOURCE} -B ${TREE} -G Ninja -DCMAKE_MAKE_PROGRAM=${NINJA}
-    -DCMAKE_BUILD_TYPE=Release)
-execute_process(COMMAND ${NINJA} -C ${TREE} -t commands all OUTPUT_VARIABLE commands)
-if(commands MATCHES "[^\n]*(mingw32|--preset)[^\n]*")
-    message(FATAL_ERROR "a plain build runs a cross build: ${CMAKE_MATCH_0}")
+# Configures TREE afresh with the generator and builds the named targets.
+function(build_fresh generator program)
+    file(REMOVE_RECURSE ${TREE})
+    run(${CMAKE_COMMAND} -S ${SOURCE} -B ${TREE} -G ${generator} -DCMAKE_MAKE_PROGRAM=${program}
+        -DCMAKE_BUILD_TYPE=Release -DWINE_SUITES=OFF)
+    foreach(target ${ARGN})
+        run(${CMAKE_COMMAND} --build ${TREE} -j 4 --target ${target})
+    endforeach()
+endfunction()
+
+if(NINJA)
+    build_fresh(Ninja ${NINJA} all)
+    execute_process(COMMAND ${NINJA} -C ${TREE} -t commands all OUTPUT_VARIABLE commands)
+    if(commands MATCHES "[^\n]*(mingw32|--preset|big-capture)[^\n]*")
+        message(FATAL_ERROR "a plain build builds what it does not name: ${CMAKE_MATCH_0}")
+    endif()
+    execute_process(COMMAND ${NINJA} -C ${TREE} -n OUTPUT_VARIABLE again)
+    if(NOT again MATCHES "ninja: no work to do")
+        message(FATAL_ERROR "a second build with nothing changed still runs:\n${again}")
+    endif()
 endif()
-run(${CMAKE_COMMAND} --build ${TREE} -j 4)
-execute_process(COMMAND ${NINJA} -C ${TREE} -n OUTPUT_VARIABLE again)
-if(NOT again MATCHES "ninja: no work to do")
-    message(FATAL_ERROR "a second build with nothing changed still runs:\n${again}")
+if(MAKE)
+    # Make, unlike Ninja, creates no directory for a command's outputs.
+    build_fresh("Unix Makefiles" ${MAKE} all torviq-pellmoor-big-capture)
+endif()
+if(NOT NINJA AND NOT MAKE)
+    message(FATAL_ERROR "neither ninja nor make found")
 endif()
 file(REMOVE_RECURSE ${TREE})

@@ -5,7 +5,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { run, CAPTURE, WINDOWS } = require('./harness');
+const { run, CAPTURE, VERSION: PROJECT_VERSION, WINDOWS } = require('./harness');
 
 const THEMES =
     'github-dark one-dark dracula monokai tokyo-night catppuccin-mocha nord solarized-dark ' +
@@ -17,7 +17,7 @@ const USAGE =
     `Themes (20): ${THEMES}\n` +
     'List themes: torviq-pellmoor --theme\n' +
     'Self-contained: embeds the player, inherits browser codecs/drivers, no install needed.\n';
-const VERSION = 'pellmoor 1.0.0 (TORVIQ player-599, 599/600)\n';
+const VERSION = `pellmoor ${PROJECT_VERSION} (TORVIQ player-599, 599/600)\n`;
 const invalidTheme = (v) => `invalid theme ${v}\nThemes (20): ${THEMES}\n`;
 
 // Each row: arguments, exit code, exact stdout, exact stderr.

@@ -10,6 +10,9 @@ const path = require('node:path');
 // "wine build/windows/torviq-pellmoor.exe". Split on blanks.
 const COMMAND = (process.env.LAUNCHER || '').split(' ').filter(Boolean);
 if (COMMAND.length === 0) throw new Error('set LAUNCHER to the command that runs the launcher');
+// The project version, as the build passes it.
+const VERSION = process.env.VERSION;
+if (!VERSION) throw new Error('set VERSION to the project version');
 const ASSETS = process.env.ASSETS || path.join(__dirname, '..', 'assets');
 // A Windows build, run under wine: console text has CRLF line breaks.
 const WINDOWS = COMMAND.some((part) => part.toLowerCase().endsWith('.exe'));
@@ -152,6 +155,7 @@ const CAPTURE_ANSWER = Buffer.concat([Buffer.from(header('image/png', CAPTURE.le
 
 module.exports = {
     COMMAND,
+    VERSION,
     WINDOWS,
     ASSETS,
     PAGE,
