@@ -4,7 +4,6 @@
 #include "resources.h"
 
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -51,19 +50,19 @@ static const char VERSION[] = "pellmoor " PELLMOOR_VERSION " (TORVIQ player-599,
 static const char PAGE_TYPE[] = "text/html; charset=utf-8";
 static const char CAPTURE_TYPE[] = "image/png";
 
-static const std::size_t REQUEST_MAX = 2047;
-// Connections that may wait for their request at once, and answered ones that
-// may be read to their end at once; the listener and both fit in one wait.
-static const int TABLE_MAX = 127;
-// Room for a burst of connections as large as the waiting table. With a short
+// Room for a burst of connections as large as the table. With a short
 // backlog the system drops handshakes of a burst, and on Linux some clients
 // then believe they are connected while we never hear of them: they hang.
 static const int LISTEN_BACKLOG = TABLE_MAX + 1;
+// How long a client may take to send its request, and to take its answer.
 static const long IDLE_MS = 10000;
-// When a table is full, its oldest entry makes room only once it has been in
-// the table this long, so that a request or a read still on its way is not cut.
+static const long SEND_MS = 10000;
+// When the table is full, an entry makes room only once it has been in its
+// phase this long, so that a request or a read still on its way is not cut.
 static const long MAKE_ROOM_MS = 250;
-static const int SEND_TIMEOUT_MS = 10000;
+// How long accepting rests when the system has no descriptor left and no
+// connection of ours can make room; a close of ours ends the rest at once.
+static const long ACCEPT_REST_MS = 100;
 // Bounds on reading what a client still sends after its answer.
 static const long LINGER_MS = 1000;
 static const std::size_t LINGER_BYTES = 1 << 20;
@@ -262,37 +261,16 @@ std::size_t format_header(char *out, std::size_t cap, const Answer &answer) {
     return static_cast<std::size_t>(n) < cap ? static_cast<std::size_t>(n) : cap - 1;
 }
 
-void send_all(socket_t sock, const void *data, std::size_t length, bool more) {
+long send_all(socket_t sock, const void *data, std::size_t length, bool more) {
     const char *bytes = static_cast<const char *>(data);
     std::size_t sent = 0;
     while (sent < length) {
         long n = net_send(sock, bytes + sent, length - sent, more);
-        if (n < 0) return;
-        // A client that takes nothing for the whole time-out has failed the send.
-        if (n == 0 && !net_wait_writable(sock, SEND_TIMEOUT_MS)) return;
+        if (n < 0) return -1;
+        if (n == 0) break;
         sent += static_cast<std::size_t>(n);
     }
-}
-
-static long long now_ms() {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
-
-bool answer_connection(socket_t sock) {
-    char request[REQUEST_MAX + 1];
-    long got = net_recv(sock, request, REQUEST_MAX);
-    if (got <= 0) return false;
-    request[got] = '\0';
-    Answer answer = choose_answer(request);
-    char header[256];
-    std::size_t header_len = format_header(header, sizeof header, answer);
-    // An answer to HEAD carries no content; HTTP clients fail on bytes after it.
-    bool head_only = std::strncmp(request, "HEAD ", 5) == 0;
-    // The header waits for the body, so that the page leaves in one segment.
-    send_all(sock, header, header_len, !head_only);
-    if (!head_only) send_all(sock, answer.body, answer.length);
-    return true;
+    return static_cast<long>(sent);
 }
 
 socket_t start_listener(int port) {
@@ -305,174 +283,255 @@ socket_t start_listener(int port) {
     return listener;
 }
 
-// Connections in one phase, oldest first: waiting for their request, or
-// answered and being read to their end before the close.
-struct ConnTable {
-    socket_t socks[TABLE_MAX];
-    long long since[TABLE_MAX];
-    std::size_t drained[TABLE_MAX];
-    int count;
+// Where a connection is in its one exchange: waiting for its request, sending
+// its answer, or read to its end before the close.
+enum class Phase { reading, sending, closing };
+
+// One connection. Its phase began at since, and the phase's bound counts from
+// there: progress does not restart it.
+struct Conn {
+    socket_t sock;
+    Phase phase;
+    long long since;
+    char header[256];
+    std::size_t header_len;
+    const unsigned char *body; // null for an answer to HEAD
+    std::size_t body_len;
+    std::size_t sent; // of the header, then of the body
+    std::size_t drained;
 };
 
-// Appends a connection; the caller has made sure there is a place.
-static void table_add(ConnTable &t, socket_t sock, long long now) {
-    t.socks[t.count] = sock;
-    t.since[t.count] = now;
-    t.drained[t.count] = 0;
-    t.count++;
+// Every connection in arrival order, and until when accepting rests after the
+// system ran out of descriptors.
+struct Server {
+    Conn conns[TABLE_MAX];
+    int count;
+    long long resting_until;
+};
+
+static Server server;
+
+// The bound of each phase, counted from its start.
+static long long phase_limit(Phase phase) {
+    if (phase == Phase::reading) return IDLE_MS;
+    return phase == Phase::sending ? SEND_MS : LINGER_MS;
 }
 
-// Copies entry from onto entry to, while a pass packs the table in place.
-static void table_move(ConnTable &t, int from, int to) {
-    t.socks[to] = t.socks[from];
-    t.since[to] = t.since[from];
-    t.drained[to] = t.drained[from];
-}
-
-// Drops the oldest entry, keeping the rest in arrival order.
-static void table_drop_oldest(ConnTable &t) {
-    for (int i = 1; i < t.count; i++)
-        table_move(t, i, i - 1);
-    t.count--;
-}
-
-// True when the table has a place, or its oldest entry has been there long
-// enough to make room for a newer one.
-static bool has_room(const ConnTable &t, long long now) {
-    return t.count < TABLE_MAX || now - t.since[0] >= MAKE_ROOM_MS;
+// Closes the connection: with a reset when its answer was cut off, so that the
+// system does not go on sending it. A freed descriptor lets accepting go on.
+static void end_conn(Conn &c, bool reset) {
+    if (reset)
+        net_abort(c.sock);
+    else
+        net_close(c.sock);
+    server.resting_until = 0;
 }
 
 // True when bytes, or the peer's close, are waiting on the socket right now.
 static bool readable_now(socket_t sock) {
-    bool ready = false;
-    return net_wait_readable(&sock, &ready, 1, 0) > 0 && ready;
+    NetWaitItem item{sock, false, false};
+    return net_wait(&item, 1, 0) > 0 && item.ready;
 }
 
 // Reads away what an answered client still sends. Unread bytes, even ones still
 // on their way, would make the system reset the connection and cut the answer
 // short; so the connection closes at the client's end, at the bounds, or when
 // its place is needed after a while.
-static bool drain_some(ConnTable &closing, int i) {
+static bool drain_some(Conn &c) {
     static char sink[16384];
-    long n = net_recv(closing.socks[i], sink, sizeof sink);
-    if (n > 0) closing.drained[i] += static_cast<std::size_t>(n);
-    return n > 0 && closing.drained[i] < LINGER_BYTES;
+    long n = net_recv(c.sock, sink, sizeof sink);
+    if (n > 0) c.drained += static_cast<std::size_t>(n);
+    return n > 0 && c.drained < LINGER_BYTES;
 }
 
-// One pass over the answered connections with the readiness of one wait,
-// taken at polled: read the ready ones, close the finished and the expired.
-static void closing_pass(ConnTable &closing, const bool *ready, long long polled) {
-    int kept = 0;
-    for (int i = 0; i < closing.count; i++) {
-        // A client that keeps sending is read, but no longer than the others.
-        bool open = !ready[i] || drain_some(closing, i);
-        if (!open || polled - closing.since[i] >= LINGER_MS) {
-            net_close(closing.socks[i]);
-            continue;
-        }
-        table_move(closing, i, kept++);
-    }
-    closing.count = kept;
-}
-
-// Finds a place among the answered connections, closing the oldest if it has
-// lingered long enough; false when every one is still too young to go.
-static bool closing_place(ConnTable &closing) {
-    if (closing.count < TABLE_MAX) return true;
-    if (!has_room(closing, now_ms())) return false;
-    while (drain_some(closing, 0)) {
-    }
-    net_close(closing.socks[0]);
-    table_drop_oldest(closing);
+// Takes the request in one receive and readies its answer; false when the
+// client sent nothing (it closed, or the receive failed).
+static bool read_request(Conn &c, long long now) {
+    char request[REQUEST_MAX + 1];
+    long got = net_recv(c.sock, request, REQUEST_MAX);
+    if (got <= 0) return false;
+    request[got] = '\0';
+    Answer answer = choose_answer(request);
+    c.header_len = format_header(c.header, sizeof c.header, answer);
+    // An answer to HEAD carries no content; HTTP clients fail on bytes after it.
+    bool head_only = std::strncmp(request, "HEAD ", 5) == 0;
+    c.body = head_only ? nullptr : answer.body;
+    c.body_len = head_only ? 0 : answer.length;
+    c.sent = 0;
+    c.phase = Phase::sending;
+    c.since = now;
     return true;
 }
 
-// One pass over the waiting connections with the readiness of one wait, taken
-// at polled: answer those that have sent, in arrival order, and close those
-// that had sent nothing for the whole idle time by then. Time spent answering
-// never counts against the others: a request that arrived meanwhile is seen
-// by the next wait.
-static void waiting_pass(ConnTable &waiting, ConnTable &closing, const bool *ready,
-                         long long polled) {
-    int kept = 0;
-    for (int i = 0; i < waiting.count; i++) {
-        socket_t sock = waiting.socks[i];
-        if (ready[i] && closing_place(closing)) {
-            if (answer_connection(sock)) {
-                net_shutdown_send(sock);
-                table_add(closing, sock, now_ms());
-            } else {
-                net_close(sock);
+// Sends what the socket takes of the answer now: 1 when all of it has gone, 0
+// when the rest must wait until the socket is writable, -1 on failure.
+static int send_some(Conn &c) {
+    if (c.sent < c.header_len) {
+        // The header waits for the body, so that the page leaves in one segment.
+        long n = send_all(c.sock, c.header + c.sent, c.header_len - c.sent, c.body_len > 0);
+        if (n < 0) return -1;
+        c.sent += static_cast<std::size_t>(n);
+        if (c.sent < c.header_len) return 0;
+    }
+    std::size_t done = c.sent - c.header_len;
+    long n = send_all(c.sock, c.body + done, c.body_len - done);
+    if (n < 0) return -1;
+    c.sent += static_cast<std::size_t>(n);
+    return c.sent == c.header_len + c.body_len ? 1 : 0;
+}
+
+// Sends on, and once the whole answer has gone ends our side and starts the
+// lingering close; false when the connection has been closed.
+static bool send_step(Conn &c, long long polled) {
+    int status = send_some(c);
+    if (status == 1) {
+        net_shutdown_send(c.sock);
+        c.phase = Phase::closing;
+        c.since = clock_ms();
+        c.drained = 0;
+        return true;
+    }
+    if (status < 0 || polled - c.since >= SEND_MS) {
+        end_conn(c, true);
+        return false;
+    }
+    return true;
+}
+
+// Moves the connection on by what one wait, taken at polled, found; false when
+// it has been closed. A phase ends by its bound only when the wait saw nothing.
+static bool step(Conn &c, bool ready, long long polled) {
+    bool expired = polled - c.since >= phase_limit(c.phase);
+    switch (c.phase) {
+    case Phase::reading:
+        if (ready) {
+            if (read_request(c, polled)) return send_step(c, polled);
+        } else if (!expired) {
+            return true;
+        }
+        break;
+    case Phase::sending:
+        if (ready || expired) return send_step(c, polled);
+        return true;
+    case Phase::closing:
+        // A client that keeps sending is read, but no longer than the others.
+        if ((!ready || drain_some(c)) && !expired) return true;
+        break;
+    }
+    end_conn(c, false);
+    return false;
+}
+
+// True when the connection may be closed to make room for a newer one: a silent
+// one, or one lingering after its answer, once it has been held a while. An
+// answer on its way is never cut for room.
+static bool can_make_room(const Conn &c, long long now) {
+    return c.phase != Phase::sending && now - c.since >= MAKE_ROOM_MS;
+}
+
+// Closes the oldest connection that can make room; false when none can.
+static bool make_room(long long now) {
+    for (int i = 0; i < server.count; i++) {
+        Conn &c = server.conns[i];
+        if (!can_make_room(c, now) || (c.phase == Phase::reading && readable_now(c.sock))) continue;
+        if (c.phase == Phase::closing) {
+            while (drain_some(c)) {
             }
-        } else if (!ready[i] && polled - waiting.since[i] >= IDLE_MS) {
-            net_close(sock);
-        } else {
-            table_move(waiting, i, kept++);
         }
+        end_conn(c, false);
+        std::memmove(&server.conns[i], &server.conns[i + 1],
+                     sizeof(Conn) * static_cast<std::size_t>(server.count - i - 1));
+        server.count--;
+        return true;
     }
-    waiting.count = kept;
+    return false;
 }
 
-// Takes the connections waiting in the backlog, which is short: a burst that
-// overflows it costs clients seconds of the system's retries. When the table
-// is full, its oldest entry goes only if it is silent still; otherwise the
-// newcomers stay in the backlog for a later round.
-static void accept_pass(socket_t listener, ConnTable &waiting) {
+// Takes the connections waiting in the backlog. When the table is full, or the
+// system has no descriptor left, an older connection makes room if one can;
+// otherwise the newcomers stay in the backlog, and after running out of
+// descriptors the listener rests a while instead of failing again at once.
+static void accept_pass(socket_t listener) {
     for (;;) {
-        if (waiting.count == TABLE_MAX) {
-            if (!has_room(waiting, now_ms()) || readable_now(waiting.socks[0])) return;
-            net_close(waiting.socks[0]);
-            table_drop_oldest(waiting);
+        long long now = clock_ms();
+        if (server.count == TABLE_MAX && !make_room(now)) return;
+        bool exhausted = false;
+        socket_t sock = net_accept(listener, exhausted);
+        if (sock == NET_INVALID) {
+            if (!exhausted) return; // none left, or a failure of that one connection
+            if (!make_room(now)) {
+                server.resting_until = now + ACCEPT_REST_MS;
+                return;
+            }
+            continue;
         }
-        socket_t sock = net_accept(listener);
-        // Failed to accept, or none left: keep serving existing connections.
-        if (sock == NET_INVALID) return;
-        table_add(waiting, sock, now_ms());
+        Conn &c = server.conns[server.count++];
+        c.sock = sock;
+        c.phase = Phase::reading;
+        c.since = now;
     }
 }
 
-// The earlier of a deadline so far (-1: none) and the entry's since + limit_ms.
-static long long earlier(long long deadline, const ConnTable &t, long limit_ms) {
-    if (t.count == 0) return deadline;
-    long long at = t.since[0] + limit_ms;
+// True when a newcomer could be taken now.
+static bool accepting(long long now) {
+    if (now < server.resting_until) return false;
+    if (server.count < TABLE_MAX) return true;
+    for (int i = 0; i < server.count; i++)
+        if (can_make_room(server.conns[i], now)) return true;
+    return false;
+}
+
+// The earlier of a deadline so far (-1: none) and at.
+static long long earlier(long long deadline, long long at) {
     return deadline < 0 || at < deadline ? at : deadline;
 }
 
-// How long the next wait may last until the first deadline; -1: no limit.
-static int wait_time(long long deadline, long long now) {
-    if (deadline < 0) return -1;
-    return deadline > now ? static_cast<int>(deadline - now) : 0;
+// When the loop must wake without news: the first bound of a phase, and while
+// not accepting, the end of the rest or the first time room can be made.
+static long long next_deadline(bool taking, long long now) {
+    bool resting = now < server.resting_until;
+    // Not taking for a full table alone: every entry that could make room is
+    // still too young to.
+    bool full = !taking && !resting;
+    long long deadline = -1;
+    for (int i = 0; i < server.count; i++) {
+        const Conn &c = server.conns[i];
+        deadline = earlier(deadline, c.since + phase_limit(c.phase));
+        if (full && c.phase != Phase::sending) deadline = earlier(deadline, c.since + MAKE_ROOM_MS);
+    }
+    return resting ? earlier(deadline, server.resting_until) : deadline;
 }
 
-// Lays out one wait: the answered connections, then the waiting ones while an
-// answer has somewhere to go, then the listener while a newcomer has a place.
-void serve_forever(socket_t listener) {
-    static ConnTable waiting;
-    static ConnTable closing;
-    static_assert(1 + 2 * TABLE_MAX <= NET_WAIT_MAX, "one wait watches every socket");
-    socket_t socks[1 + 2 * TABLE_MAX];
-    bool ready[1 + 2 * TABLE_MAX];
-    for (;;) {
-        long long now = now_ms();
-        bool serving = has_room(closing, now);
-        bool accepting = waiting.count < TABLE_MAX || (serving && has_room(waiting, now));
-        int nc = closing.count;
-        std::memcpy(socks, closing.socks, sizeof(socket_t) * static_cast<std::size_t>(nc));
-        int n = nc;
-        long long deadline = earlier(-1, closing, serving ? LINGER_MS : MAKE_ROOM_MS);
-        if (serving) {
-            std::memcpy(socks + n, waiting.socks,
-                        sizeof(socket_t) * static_cast<std::size_t>(waiting.count));
-            n += waiting.count;
-            deadline = earlier(deadline, waiting, accepting ? IDLE_MS : MAKE_ROOM_MS);
+int serve_step(socket_t listener, int max_wait_ms) {
+    static_assert(TABLE_MAX + 1 <= NET_WAIT_MAX, "one wait watches every socket");
+    NetWaitItem items[TABLE_MAX + 1];
+    long long now = clock_ms();
+    bool taking = accepting(now);
+    int n = server.count;
+    for (int i = 0; i < n; i++)
+        items[i] =
+            NetWaitItem{server.conns[i].sock, server.conns[i].phase == Phase::sending, false};
+    if (taking) items[n++] = NetWaitItem{listener, false, false};
+    long long deadline = next_deadline(taking, now);
+    long long wait = deadline < 0 ? -1 : deadline > now ? deadline - now : 0;
+    if (max_wait_ms >= 0 && (wait < 0 || wait > max_wait_ms)) wait = max_wait_ms;
+    if (net_wait(items, n, static_cast<int>(wait)) < 0) return server.count;
+    long long polled = clock_ms();
+    int kept = 0;
+    for (int i = 0; i < server.count; i++) {
+        if (step(server.conns[i], items[i].ready, polled)) {
+            if (kept != i) server.conns[kept] = server.conns[i];
+            kept++;
         }
-        if (accepting) socks[n++] = listener;
-        if (net_wait_readable(socks, ready, n, wait_time(deadline, now)) < 0) continue;
-        long long polled = now_ms();
-        closing_pass(closing, ready, polled);
-        if (serving) waiting_pass(waiting, closing, ready + nc, polled);
-        if (accepting && ready[n - 1]) accept_pass(listener, waiting);
     }
+    server.count = kept;
+    if (taking && items[n - 1].ready) accept_pass(listener);
+    return server.count;
+}
+
+void serve_forever(socket_t listener) {
+    for (;;)
+        serve_step(listener, -1);
 }
 
 // ---- launch ----

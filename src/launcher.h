@@ -5,6 +5,11 @@
 
 #include <cstddef>
 
+// What the one receive of a request takes.
+constexpr std::size_t REQUEST_MAX = 2047;
+// Connections held at once, in any phase; with the listener they fit in one wait.
+constexpr int TABLE_MAX = 127;
+
 // The settings of one run. Text fields point at constant defaults or at argument
 // texts, which live as long as the process; nothing here is owned or freed.
 struct RunSettings {
@@ -42,16 +47,19 @@ int export_screenshot(const char *path, const char *theme);
 Answer choose_answer(const char *request);
 // Formats the response header for the answer; returns its length.
 std::size_t format_header(char *out, std::size_t cap, const Answer &answer);
-// Receives the request waiting on the connection and sends its answer (only
-// its header when the request starts with "HEAD "). False
-// when the client sent nothing (it closed, or the receive failed). The caller
-// closes the connection either way.
-bool answer_connection(socket_t sock);
+// Sends of the range what the socket takes now, handing the whole rest to each
+// send: the count sent, or -1 on failure. With more set, the next bytes may
+// join these in one segment.
+long send_all(socket_t sock, const void *data, std::size_t length, bool more = false);
 
 socket_t start_listener(int port);
+// One round of the request loop: one wait of at most max_wait_ms (-1: until
+// the first bound), then every connection moved on and newcomers taken.
+// Returns how many connections it holds.
+int serve_step(socket_t listener, int max_wait_ms);
+// The request loop, one round after another: every request answered with the
+// page or the capture (only the header after "HEAD "), no client waited on.
 void serve_forever(socket_t listener);
-// Sends the whole range; with more set, the next send_all's bytes may join it.
-void send_all(socket_t sock, const void *data, std::size_t length, bool more = false);
 
 void format_launch_url(char *out, std::size_t cap, const RunSettings &settings);
 void print_banner(const RunSettings &settings, const char *url);

@@ -15,8 +15,16 @@ using socket_t = int;
 // The value that no real socket has.
 extern const socket_t NET_INVALID;
 
-// Most sockets that net_wait_readable watches in one call.
+// Most sockets that net_wait watches in one call.
 constexpr int NET_WAIT_MAX = 256;
+
+// One socket of a wait: whether it waits to write (else to read), and whether
+// it was found ready.
+struct NetWaitItem {
+    socket_t sock;
+    bool writing;
+    bool ready;
+};
 
 // Readies the process before anything else runs: the standard streams taken,
 // and no death by signal for writes that fail.
@@ -35,30 +43,36 @@ int net_bound_port(socket_t sock);
 
 // Accepts one connection and readies it for answering: non-blocking, no delay
 // on small writes, no signal on a peer that went away. NET_INVALID on failure,
-// or when no connection is waiting.
+// or when no connection is waiting; exhausted is then set when the system had
+// no descriptor or memory left for it.
 // Every socket made here is kept from the programs that we start.
-socket_t net_accept(socket_t listener);
+socket_t net_accept(socket_t listener, bool &exhausted);
 
 // One receive of at most len bytes: the count, 0 when the peer closed, -1 on error.
 long net_recv(socket_t sock, char *buf, std::size_t len);
 
 // One send of at most len bytes: the count; 0 when the socket cannot take
-// more for now (see net_wait_writable); -1 on failure. With more set, the
+// more for now (see net_wait); -1 on failure. With more set, the
 // system may hold the bytes back to join them with the next send.
 long net_send(socket_t sock, const char *buf, std::size_t len, bool more);
-
-// Waits up to timeout_ms until the socket can take more bytes; false on time-out.
-bool net_wait_writable(socket_t sock, int timeout_ms);
 
 // Ends our sending side, so that the peer reads the end of the answer.
 void net_shutdown_send(socket_t sock);
 
 void net_close(socket_t sock);
 
+// Closes the socket with a reset: what it still holds is thrown away at once
+// instead of being sent on for minutes.
+void net_abort(socket_t sock);
+
 // Waits up to timeout_ms (-1: no limit) until any of the count sockets can be
-// read or has closed. Sets ready[i] for each of them; returns how many are
-// ready, 0 on time-out, -1 on error.
-int net_wait_readable(const socket_t *socks, bool *ready, int count, int timeout_ms);
+// read (or written, for those that wait to write) or has failed or closed.
+// Sets ready for each; returns how many are ready, 0 on time-out, -1 on error.
+int net_wait(NetWaitItem *items, int count, int timeout_ms);
+
+// Milliseconds from a fixed point of this process's life, counted by a clock
+// that no change of the system time moves.
+long long clock_ms();
 
 // The system's own text for the last failed socket call.
 const char *net_error_text();

@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #ifndef MSG_NOSIGNAL
@@ -114,11 +115,17 @@ int net_bound_port(socket_t sock) {
     return ntohs(addr.sin_port);
 }
 
-socket_t net_accept(socket_t listener) {
+// True for the errors of a system that has no descriptor or memory left.
+static bool out_of_resources(int error) {
+    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+
+socket_t net_accept(socket_t listener, bool &exhausted) {
     int sock;
     do {
         sock = accept_cloexec(listener);
     } while (sock < 0 && errno == EINTR);
+    exhausted = sock < 0 && out_of_resources(errno);
     if (sock < 0) return NET_INVALID;
     set_int_option(sock, IPPROTO_TCP, TCP_NODELAY, 1);
 #ifdef SO_NOSIGPIPE
@@ -145,15 +152,6 @@ long net_send(socket_t sock, const char *buf, std::size_t len, bool more) {
     return static_cast<long>(n);
 }
 
-bool net_wait_writable(socket_t sock, int timeout_ms) {
-    pollfd fd{sock, POLLOUT, 0};
-    int n;
-    do {
-        n = poll(&fd, 1, timeout_ms);
-    } while (n < 0 && errno == EINTR);
-    return n > 0;
-}
-
 void net_shutdown_send(socket_t sock) {
     shutdown(sock, SHUT_WR);
 }
@@ -162,18 +160,30 @@ void net_close(socket_t sock) {
     close(sock);
 }
 
-int net_wait_readable(const socket_t *socks, bool *ready, int count, int timeout_ms) {
+void net_abort(socket_t sock) {
+    linger reset{1, 0};
+    setsockopt(sock, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    close(sock);
+}
+
+int net_wait(NetWaitItem *items, int count, int timeout_ms) {
     pollfd fds[NET_WAIT_MAX];
     if (count > NET_WAIT_MAX) count = NET_WAIT_MAX;
     for (int i = 0; i < count; i++)
-        fds[i] = pollfd{socks[i], POLLIN, 0};
+        fds[i] = pollfd{items[i].sock, static_cast<short>(items[i].writing ? POLLOUT : POLLIN), 0};
     int n;
     do {
         n = poll(fds, static_cast<nfds_t>(count), timeout_ms);
     } while (n < 0 && errno == EINTR);
     for (int i = 0; i < count; i++)
-        ready[i] = n > 0 && fds[i].revents != 0;
+        items[i].ready = n > 0 && fds[i].revents != 0;
     return n;
+}
+
+long long clock_ms() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
 const char *net_error_text() {

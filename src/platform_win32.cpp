@@ -31,10 +31,28 @@ static int clamp_length(std::size_t len) {
     return len > static_cast<std::size_t>(INT_MAX) ? INT_MAX : static_cast<int>(len);
 }
 
-// Keeps the socket out of every program we start: the command processor that
-// opens the browser must not hold the port, or a connection, open after we end.
-static void set_not_inherited(SOCKET sock) {
-    SetHandleInformation(reinterpret_cast<HANDLE>(sock), HANDLE_FLAG_INHERIT, 0);
+// Keeps the socket out of every program we start, where it could not be
+// created that way: the command processor that opens the browser must not hold
+// the port, or a connection, open after we end. False when the system refused.
+static bool set_not_inherited(SOCKET sock) {
+    return SetHandleInformation(reinterpret_cast<HANDLE>(sock), HANDLE_FLAG_INHERIT, 0) != 0;
+}
+
+// A TCP socket that no started program inherits. Systems before Windows 7 SP1
+// refuse the flag; there the handle is changed after the creation, which
+// layered providers (anti-virus, firewalls) can make fail: then no socket.
+static SOCKET uninherited_socket() {
+    SOCKET sock = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
+                             WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+    if (sock != INVALID_SOCKET || WSAGetLastError() != WSAEINVAL) return sock;
+    sock = socket(AF_INET, SOCK_STREAM, 0);
+    if (sock != INVALID_SOCKET && !set_not_inherited(sock)) {
+        int saved = WSAGetLastError();
+        closesocket(sock);
+        WSASetLastError(saved);
+        return INVALID_SOCKET;
+    }
+    return sock;
 }
 
 // Makes calls on the socket return at once instead of waiting.
@@ -44,9 +62,8 @@ static void set_non_blocking(SOCKET sock) {
 }
 
 socket_t net_listen_loopback(int port, int backlog) {
-    SOCKET sock = socket(AF_INET, SOCK_STREAM, 0);
+    SOCKET sock = uninherited_socket();
     if (sock == INVALID_SOCKET) return NET_INVALID;
-    set_not_inherited(sock);
     // SO_REUSEADDR would let a second program bind a port that is in use here,
     // and the two would split the connections; exclusive use refuses that.
     set_int_option(sock, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, 1);
@@ -73,10 +90,15 @@ int net_bound_port(socket_t sock) {
     return ntohs(addr.sin_port);
 }
 
-socket_t net_accept(socket_t listener) {
+socket_t net_accept(socket_t listener, bool &exhausted) {
     SOCKET sock = accept(listener, nullptr, nullptr);
+    int error = sock == INVALID_SOCKET ? WSAGetLastError() : 0;
+    exhausted = error == WSAEMFILE || error == WSAENOBUFS;
     if (sock == INVALID_SOCKET) return NET_INVALID;
-    set_not_inherited(sock);
+    // accept takes no flag against inheritance, so the handle is changed here.
+    // Should that fail, the connection is still served: no program is started
+    // while we serve, so nothing can inherit it.
+    static_cast<void>(set_not_inherited(sock));
     set_non_blocking(sock);
     set_int_option(sock, IPPROTO_TCP, TCP_NODELAY, 1);
     return sock;
@@ -93,14 +115,6 @@ long net_send(socket_t sock, const char *buf, std::size_t len, bool /*more*/) {
     return n;
 }
 
-bool net_wait_writable(socket_t sock, int timeout_ms) {
-    WSAPOLLFD fd;
-    fd.fd = sock;
-    fd.events = POLLWRNORM;
-    fd.revents = 0;
-    return WSAPoll(&fd, 1, timeout_ms) > 0;
-}
-
 void net_shutdown_send(socket_t sock) {
     shutdown(sock, SD_SEND);
 }
@@ -109,18 +123,31 @@ void net_close(socket_t sock) {
     closesocket(sock);
 }
 
-int net_wait_readable(const socket_t *socks, bool *ready, int count, int timeout_ms) {
+void net_abort(socket_t sock) {
+    linger reset{};
+    reset.l_onoff = 1;
+    reset.l_linger = 0;
+    setsockopt(sock, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char *>(&reset), sizeof reset);
+    closesocket(sock);
+}
+
+int net_wait(NetWaitItem *items, int count, int timeout_ms) {
     WSAPOLLFD fds[NET_WAIT_MAX];
     if (count > NET_WAIT_MAX) count = NET_WAIT_MAX;
     for (int i = 0; i < count; i++) {
-        fds[i].fd = socks[i];
-        fds[i].events = POLLRDNORM;
+        fds[i].fd = items[i].sock;
+        fds[i].events = items[i].writing ? POLLWRNORM : POLLRDNORM;
         fds[i].revents = 0;
     }
     int n = WSAPoll(fds, static_cast<ULONG>(count), timeout_ms);
     for (int i = 0; i < count; i++)
-        ready[i] = n > 0 && fds[i].revents != 0;
+        items[i].ready = n > 0 && fds[i].revents != 0;
     return n < 0 ? -1 : n;
+}
+
+// The tick count, unlike the system time, only ever moves forward.
+long long clock_ms() {
+    return static_cast<long long>(GetTickCount64());
 }
 
 // The system's message for the last socket error, without the line break that
