@@ -3,11 +3,13 @@
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
+const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 const net = require('node:net');
-const { serve, exchange, PAGE_ANSWER, CAPTURE_ANSWER, WINDOWS } = require('./harness');
+const os = require('node:os');
+const path = require('node:path');
+const { serve, exchange, PAGE_ANSWER, CAPTURE_ANSWER, REQUEST_MAX, WINDOWS } = require('./harness');
 
-const REQUEST_MAX = 2047; // what the server's one receive takes
 const NEEDLE = 'screenshot.png';
 const get = (target) => `GET ${target} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n`;
 const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
@@ -399,5 +401,138 @@ test('a client that never reads the capture does not keep a later client waiting
     } finally {
         slow.destroy();
         await server.stop();
+    }
+});
+
+// A client with a small receive window (tests/slow_reader.cpp) that reads rate
+// bytes a second, or nothing; resolves once its request is out, with `ended`,
+// a promise of { ms, bytes, how } (how: reset, eof or held).
+const SLOW_READER = process.env.SLOW_READER;
+function slowReader(port, target, rate, seconds) {
+    return new Promise((resolve, reject) => {
+        const child = spawn(SLOW_READER, [port, target, rate, seconds].map(String));
+        let out = '';
+        const ended = new Promise((done) => child.on('close', () => {
+            const m = /ended (\d+) (\d+) (\w+)/.exec(out);
+            done(m ? { ms: Number(m[1]), bytes: Number(m[2]), how: m[3] } : { how: `no report: ${out}` });
+        }));
+        child.stdout.on('data', (d) => {
+            out += d;
+            if (out.includes('sent\n')) resolve({ ended });
+        });
+        child.on('error', reject);
+    });
+}
+
+test('clients that never read hold up no other client, and are reset at their bound', async () => {
+    const server = await serve();
+    try {
+        const stuck = [];
+        for (const target of [`/${NEEDLE}`, '/', `/${NEEDLE}`, '/', `/${NEEDLE}`, '/'])
+            stuck.push({ target, client: await slowReader(server.port, target, 0, 16) });
+        await sleep(300);
+        // A server that waits on one of them keeps this client for ten seconds.
+        for (const [target, expected] of [['/', PAGE_ANSWER], [`/${NEEDLE}`, CAPTURE_ANSWER]]) {
+            const answer = await exchange(server.port, get(target), { timeoutMs: 4000 });
+            assert.ok(answer.equals(expected), `${target}: ${answer.length} bytes`);
+        }
+        for (const { target, client } of stuck) {
+            const end = await client.ended;
+            // The page may fit the system's buffers; the capture does not.
+            if (target !== '/')
+                assert.ok(end.how === 'reset' && end.ms < 13000, `${target}: ${JSON.stringify(end)}`);
+        }
+    } finally {
+        await server.stop();
+    }
+});
+
+test('a client reading 1 KB a second is served no longer than its bound, and others meanwhile', async () => {
+    const server = await serve();
+    try {
+        const slow = await slowReader(server.port, `/${NEEDLE}`, 1024, 20);
+        for (let i = 0; i < 3; i++) {
+            await sleep(1000);
+            const answer = await exchange(server.port, get('/'), { timeoutMs: 4000 });
+            assert.ok(answer.equals(PAGE_ANSWER), `try ${i}: ${answer.length} bytes`);
+        }
+        const end = await slow.ended;
+        // Ten seconds to take the answer, counted once: reading restarts nothing.
+        assert.equal(end.how, 'reset', JSON.stringify(end));
+        assert.ok(end.ms >= 9000 && end.ms < 13000, JSON.stringify(end));
+    } finally {
+        await server.stop();
+    }
+});
+
+// The CPU time that the process has used, in clock ticks.
+function cpuTicks(pid) {
+    const fields = fs.readFileSync(`/proc/${pid}/stat`, 'latin1').split(') ')[1].split(' ');
+    return Number(fields[11]) + Number(fields[12]); // utime and stime
+}
+
+test('out of descriptors, the server rests instead of spinning, and serves again',
+    { skip: WINDOWS && 'a POSIX descriptor limit' }, async () => {
+        const server = await serve(undefined, { shell: 'ulimit -n 32; exec "$@"' });
+        const idle = [];
+        try {
+            for (let i = 0; i < 40; i++) {
+                const sock = net.connect(server.port, '127.0.0.1');
+                sock.on('error', () => {});
+                await new Promise((done) => sock.on('connect', done));
+                idle.push(sock);
+            }
+            await sleep(300);
+            const before = cpuTicks(server.child.pid);
+            await sleep(2000);
+            const used = cpuTicks(server.child.pid) - before;
+            // A server that retries a failing accept at once uses all of the two seconds.
+            assert.ok(used < 40, `${used} ticks of CPU in 2 s with 40 idle connections`);
+            const answer = await exchange(server.port, get('/'), { timeoutMs: 5000 });
+            assert.ok(answer.equals(PAGE_ANSWER), `while they wait: ${answer.length} bytes`);
+            for (const sock of idle.splice(0)) sock.destroy();
+            await sleep(300);
+            const after = await exchange(server.port, get(`/${NEEDLE}`), { timeoutMs: 5000 });
+            assert.ok(after.equals(CAPTURE_ANSWER), `after they went: ${after.length} bytes`);
+        } finally {
+            for (const sock of idle) sock.destroy();
+            await server.stop();
+        }
+    });
+
+// libfaketime moves the clock that the server sees, as a time sync or a restored
+// virtual machine would; the steady clock is left alone.
+const FAKETIME = ['/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1'].find((f) => fs.existsSync(f));
+
+test('a step of the system clock changes no time-out', { skip: !FAKETIME && 'needs libfaketime (faketime)' }, async () => {
+    for (const step of ['-60s', '+3600s']) {
+        const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'pellmoor-clock-'));
+        const stamp = path.join(dir, 'offset');
+        fs.writeFileSync(stamp, '+0\n');
+        const env = {
+            ...process.env,
+            LD_PRELOAD: FAKETIME,
+            FAKETIME_TIMESTAMP_FILE: stamp,
+            FAKETIME_NO_CACHE: '1',
+            FAKETIME_DONT_FAKE_MONOTONIC: '1',
+        };
+        const server = await serve(undefined, { env });
+        try {
+            const sock = net.connect(server.port, '127.0.0.1');
+            sock.on('error', () => {});
+            await new Promise((done) => sock.on('connect', done));
+            const started = Date.now();
+            const closed = new Promise((done) => sock.on('close', () => done(Date.now() - started)));
+            await sleep(500);
+            fs.writeFileSync(stamp, `${step}\n`);
+            const timer = setTimeout(() => sock.destroy(), 30000);
+            const after = await closed;
+            clearTimeout(timer);
+            // The idle bound is ten seconds of real time, whatever the clock says.
+            assert.ok(after >= 9000 && after < 15000, `clock stepped ${step}: closed after ${after} ms`);
+        } finally {
+            await server.stop();
+            fs.rmSync(dir, { recursive: true, force: true });
+        }
     }
 });

@@ -10,9 +10,11 @@ const path = require('node:path');
 // "wine build/windows/torviq-pellmoor.exe". Split on blanks.
 const COMMAND = (process.env.LAUNCHER || '').split(' ').filter(Boolean);
 if (COMMAND.length === 0) throw new Error('set LAUNCHER to the command that runs the launcher');
-// The project version, as the build passes it.
+// What the build tells the suites: the project version and the server's limits.
 const VERSION = process.env.VERSION;
-if (!VERSION) throw new Error('set VERSION to the project version');
+const REQUEST_MAX = Number(process.env.REQUEST_MAX);
+const TABLE_MAX = Number(process.env.TABLE_MAX);
+if (!VERSION || !REQUEST_MAX || !TABLE_MAX) throw new Error('set VERSION, REQUEST_MAX and TABLE_MAX as the build does');
 const ASSETS = process.env.ASSETS || path.join(__dirname, '..', 'assets');
 // A Windows build, run under wine: console text has CRLF line breaks.
 const WINDOWS = COMMAND.some((part) => part.toLowerCase().endsWith('.exe'));
@@ -64,9 +66,9 @@ function run(args, { timeoutMs = 20000, env, cwd, shell } = {}) {
 
 // Starts a serving launcher on a free port (unless args name one) and resolves
 // once its banner has named the port: { child, port, banner, stop() }.
-function serve(args = ['--no-open', '--port', '0'], { env, timeoutMs = 20000, command, detached } = {}) {
+function serve(args = ['--no-open', '--port', '0'], { env, timeoutMs = 20000, command, detached, shell } = {}) {
     return new Promise((resolve, reject) => {
-        const child = launch(args, { env, command, detached });
+        const child = launch(args, { env, command, detached, shell });
         let banner = '';
         let stderr = '';
         const stop = () =>
@@ -156,6 +158,8 @@ const CAPTURE_ANSWER = Buffer.concat([Buffer.from(header('image/png', CAPTURE.le
 module.exports = {
     COMMAND,
     VERSION,
+    REQUEST_MAX,
+    TABLE_MAX,
     WINDOWS,
     ASSETS,
     PAGE,

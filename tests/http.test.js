@@ -5,13 +5,11 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const http = require('node:http');
 const net = require('node:net');
-const { serve, run, launch, exchange, freePort, answerOnceUp, header, PAGE, CAPTURE, PAGE_ANSWER, CAPTURE_ANSWER, WINDOWS } = require('./harness');
+const { serve, run, launch, exchange, freePort, answerOnceUp, header, PAGE, CAPTURE, PAGE_ANSWER, CAPTURE_ANSWER, REQUEST_MAX, TABLE_MAX, WINDOWS } = require('./harness');
 
 // What a HEAD request gets: the header that a GET would get, and no body.
 const PAGE_HEAD = Buffer.from(header('text/html; charset=utf-8', PAGE.length));
 const CAPTURE_HEAD = Buffer.from(header('image/png', CAPTURE.length));
-// Connections that may wait for their request at once.
-const WAITING_MAX = 127;
 
 let server;
 test.before(async () => {
@@ -45,6 +43,8 @@ function closedWith(sock, timeoutMs) {
 
 test('every request gets the page or, when it names screenshot.png, the capture', async () => {
     const beyond = 'x'.repeat(2100);
+    // A request whose name ends at byte `end`, with more after it.
+    const nameEndingAt = (end) => `GET /${'p'.repeat(end - 5 - 'screenshot.png'.length)}screenshot.png HTTP/1.1\r\n\r\n`;
     const cases = [
         [get('/'), PAGE_ANSWER],
         [get('/screenshot.png'), CAPTURE_ANSWER],
@@ -64,6 +64,9 @@ test('every request gets the page or, when it names screenshot.png, the capture'
         ['hello\n', PAGE_ANSWER],
         [Buffer.from('GET /\0screenshot.png HTTP/1.1\r\n\r\n', 'latin1'), PAGE_ANSWER],
         [get(`/${beyond}screenshot.png`), PAGE_ANSWER],
+        // The one receive takes REQUEST_MAX bytes: the name must end within them.
+        [nameEndingAt(REQUEST_MAX), CAPTURE_ANSWER],
+        [nameEndingAt(REQUEST_MAX + 1), PAGE_ANSWER],
         [get('/', 'Connection: keep-alive\r\n'), PAGE_ANSWER],
     ];
     for (const [request, expected] of cases) {
@@ -167,7 +170,7 @@ test('with every place taken by silent connections, the oldest makes room', asyn
     const firstClosed = closedWith(first, 8000);
     const rest = [];
     try {
-        for (let i = 0; i < WAITING_MAX; i++) rest.push(await connectIdle(server.port));
+        for (let i = 0; i < TABLE_MAX; i++) rest.push(await connectIdle(server.port));
         assert.equal((await firstClosed).length, 0);
         // The newest are still waiting and get answered.
         const last = rest[rest.length - 1];

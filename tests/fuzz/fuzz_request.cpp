@@ -1,36 +1,52 @@
-// Feeds random request bytes to the server's own connection handling, over a
-// socket pair, and checks that the answer is exactly the one the bytes call
-// for: header and body, whole (the header alone for HEAD), or nothing at all
-// for an empty request.
+// Drives the real request loop in-process with clients over loopback sockets.
+// Each input is a script of client actions (connect, send bytes, read, end the
+// sending side, reset, close) between rounds of the loop. Then every client
+// still there ends its side and reads to the end. Checked: a client that read
+// to the end got exactly one answer that its bytes call for, worked out here
+// independently of the server (the header alone for HEAD, nothing for no
+// request); any other client got the start of one; and once every client has
+// gone, the loop holds no connection.
 #include "launcher.h"
 #include "resources.h"
 
+#include <arpa/inet.h>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
-#include <thread>
 #include <unistd.h>
+#include <vector>
 
-// What the server's one receive takes.
-static const std::size_t REQUEST_MAX = 2047;
-// Larger inputs would not fit the socket pair's buffer before the answer starts.
-static const std::size_t INPUT_MAX = 65536;
+// More clients than the table holds, so that the script can fill it.
+static const std::size_t CLIENT_MAX = TABLE_MAX + 20;
+// Bounds on the rounds the loop gets for the end of a script.
+static const int END_ROUNDS = 5000;
+
+struct Client {
+    int sock;
+    std::string sent;
+    std::vector<std::size_t> piece_ends; // where each send ended in sent
+    std::string got;
+    bool ended;     // the server's end was read: end of file or an error
+    bool abandoned; // reset or closed by the script before the end
+};
 
 // Stops the run with a message that names the broken promise.
-static void fail(const char *what, std::size_t got, std::size_t wanted) {
-    std::fprintf(stderr, "fuzz_request: %s (got %zu bytes, wanted %zu)\n", what, got, wanted);
+[[noreturn]] static void fail(const char *what, const Client &c) {
+    std::fprintf(stderr, "fuzz_request: %s (sent %zu bytes in %zu pieces, got %zu)\n", what,
+                 c.sent.size(), c.piece_ends.size(), c.got.size());
     std::abort();
 }
 
-// The answer for these request bytes, worked out independently of the server:
-// the first receive, up to its first zero byte, names the capture or not.
-static std::string expected_answer(const std::uint8_t *data, std::size_t size) {
-    if (size == 0) return std::string();
-    std::string first(reinterpret_cast<const char *>(data),
-                      size < REQUEST_MAX ? size : REQUEST_MAX);
+// The answer when the server's one receive took these bytes: the name before
+// the first zero byte selects the capture, a leading "HEAD " the header alone.
+static std::string answer_for(std::string first) {
+    if (first.size() > REQUEST_MAX) first.resize(REQUEST_MAX);
     first = first.substr(0, first.find('\0'));
     bool capture = first.find("screenshot.png") != std::string::npos;
     const unsigned char *body = capture ? SCREENSHOT_PNG : INDEX_HTML;
@@ -38,38 +54,150 @@ static std::string expected_answer(const std::uint8_t *data, std::size_t size) {
     std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: ";
     answer += capture ? "image/png" : "text/html; charset=utf-8";
     answer += "\r\nContent-Length: " + std::to_string(length) + "\r\nConnection: close\r\n\r\n";
-    // A HEAD request gets the header alone.
     if (first.rfind("HEAD ", 0) != 0) answer.append(reinterpret_cast<const char *>(body), length);
     return answer;
 }
 
-// Reads the client's end until the server closes it.
-static void drain(int sock, std::string *out) {
+// The answers the client may get: its first receive may end where any of its
+// sends ended, as the pieces may have arrived together. Nothing for no request,
+// or when the table was full and its connection may have made room.
+static std::vector<std::string> allowed(const Client &c, bool crowded) {
+    std::vector<std::string> answers;
+    if (c.sent.empty() || crowded) answers.emplace_back();
+    for (std::size_t end : c.piece_ends)
+        answers.push_back(answer_for(c.sent.substr(0, end)));
+    return answers;
+}
+
+// Reads what is there for the client now, at most cap bytes.
+static void read_some(Client &c, std::size_t cap) {
     char buf[65536];
-    for (;;) {
-        ssize_t n = recv(sock, buf, sizeof buf, 0);
-        if (n <= 0) return;
-        out->append(buf, static_cast<std::size_t>(n));
+    while (!c.ended && !c.abandoned && cap > 0) {
+        ssize_t n = recv(c.sock, buf, cap < sizeof buf ? cap : sizeof buf, MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+        if (n <= 0) {
+            c.ended = true;
+            return;
+        }
+        c.got.append(buf, static_cast<std::size_t>(n));
+        cap -= static_cast<std::size_t>(n);
+    }
+}
+
+// A connected, non-blocking client socket.
+static Client connect_client(int port) {
+    int sock = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (sock < 0 || connect(sock, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+        std::perror("fuzz_request: connect");
+        std::abort();
+    }
+    fcntl(sock, F_SETFL, fcntl(sock, F_GETFL) | O_NONBLOCK);
+    return Client{sock, {}, {}, {}, false, false};
+}
+
+// Sends what the socket takes of the bytes and records it as one piece.
+static void send_piece(Client &c, const std::uint8_t *bytes, std::size_t n) {
+    if (c.abandoned || n == 0) return;
+    ssize_t sent = send(c.sock, bytes, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent <= 0) return;
+    c.sent.append(reinterpret_cast<const char *>(bytes), static_cast<std::size_t>(sent));
+    c.piece_ends.push_back(c.sent.size());
+}
+
+// Ends the client's connection early: with a reset, or a plain close.
+static void abandon(Client &c, bool reset) {
+    if (c.abandoned) return;
+    if (reset) {
+        linger l{1, 0};
+        setsockopt(c.sock, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    }
+    close(c.sock);
+    c.abandoned = true;
+}
+
+// The script's input, read one byte at a time; zeros once it is used up.
+struct Script {
+    const std::uint8_t *data;
+    std::size_t size;
+    std::size_t at;
+    bool more() const { return at < size; }
+    std::uint8_t next() { return at < size ? data[at++] : 0; }
+};
+
+// Runs one action of the script.
+static void act(Script &s, std::vector<Client> &clients, socket_t listener, int port,
+                bool &crowded) {
+    std::uint8_t op = s.next() % 8;
+    if (op == 0 || clients.empty()) {
+        // A round first, so that the backlog never fills and a connect never waits.
+        crowded |= serve_step(listener, 0) == TABLE_MAX;
+        if (clients.size() < CLIENT_MAX) clients.push_back(connect_client(port));
+        return;
+    }
+    Client &c = clients[s.next() % clients.size()];
+    if (op == 1) {
+        std::size_t n = s.next() + 1u;
+        if (n > s.size - s.at) n = s.size - s.at;
+        send_piece(c, s.data + s.at, n);
+        s.at += n;
+    } else if (op == 2) {
+        read_some(c, (s.next() + 1u) * 256u);
+    } else if (op == 3 && !c.abandoned) {
+        shutdown(c.sock, SHUT_WR);
+    } else if (op == 4 || op == 5) {
+        abandon(c, op == 4);
+    } else {
+        for (int i = s.next() % 4; i >= 0; i--)
+            crowded |= serve_step(listener, 0) == TABLE_MAX;
+    }
+}
+
+// Ends every client's side, reads every answer to its end, and checks them.
+static void finish(std::vector<Client> &clients, socket_t listener, bool crowded) {
+    for (Client &c : clients)
+        if (!c.abandoned) shutdown(c.sock, SHUT_WR);
+    for (int round = 0;; round++) {
+        bool open = false;
+        for (Client &c : clients) {
+            read_some(c, SIZE_MAX);
+            open |= !c.ended && !c.abandoned;
+        }
+        if (!open) break;
+        if (round == END_ROUNDS) fail("a connection never ended", clients[0]);
+        crowded |= serve_step(listener, 1) == TABLE_MAX;
+    }
+    for (Client &c : clients) {
+        bool whole = false;
+        bool start = false;
+        for (const std::string &answer : allowed(c, crowded)) {
+            whole |= c.got == answer;
+            start |= answer.compare(0, c.got.size(), c.got) == 0 && c.got.size() <= answer.size();
+        }
+        if (!c.abandoned && !whole) fail("not the whole answer the request calls for", c);
+        if (!start) fail("bytes that begin no answer", c);
     }
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
-    if (size > INPUT_MAX) return 0;
-    int pair[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) fail("no socket pair", 0, 0);
-    int client = pair[0];
-    // The whole request is there before the server's receive, then the client's end.
-    if (size > 0 && send(client, data, size, MSG_NOSIGNAL) != static_cast<ssize_t>(size))
-        fail("request not written", 0, size);
-    shutdown(client, SHUT_WR);
-    std::string got;
-    std::thread reader(drain, client, &got);
-    if (answer_connection(pair[1])) net_shutdown_send(pair[1]);
-    net_close(pair[1]);
-    reader.join();
-    close(client);
-    std::string wanted = expected_answer(data, size);
-    if (got.size() != wanted.size()) fail("answer of the wrong length", got.size(), wanted.size());
-    if (got != wanted) fail("answer with the wrong bytes", got.size(), wanted.size());
+    static socket_t listener = start_listener(0);
+    static int port = net_bound_port(listener);
+    if (listener == NET_INVALID) std::abort();
+    std::vector<Client> clients;
+    bool crowded = false;
+    Script script{data, size, 0};
+    while (script.more())
+        act(script, clients, listener, port, crowded);
+    finish(clients, listener, crowded);
+    for (Client &c : clients)
+        if (!c.abandoned) close(c.sock);
+    // Every client has gone: the loop must let go of every connection.
+    int held = 1;
+    for (int round = 0; held > 0 && round < END_ROUNDS; round++)
+        held = serve_step(listener, 1);
+    if (held > 0) fail("connections held after every client went", Client{});
     return 0;
 }
