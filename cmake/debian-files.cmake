@@ -30,3 +30,13 @@ file(ARCHIVE_CREATE OUTPUT ${debian_dir}/changelog.gz PATHS ${debian_dir}/change
 
 install(FILES ${debian_dir}/copyright ${debian_dir}/changelog.gz
         DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT debian EXCLUDE_FROM_ALL)
+# A program linked -static-pie looks to lintian like a shared library that
+# links no C library; it is linked so on purpose, to need none.
+if(STATIC_PIE)
+    file(WRITE ${debian_dir}/lintian-overrides
+         "# Linked -static-pie on purpose: the program needs no library of the system.\n"
+         "${PROJECT_NAME}: shared-library-lacks-prerequisites [usr/bin/${PROJECT_NAME}]\n")
+    install(FILES ${debian_dir}/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides
+            RENAME ${PROJECT_NAME} COMPONENT debian EXCLUDE_FROM_ALL)
+endif()
+

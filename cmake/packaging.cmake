@@ -47,10 +47,24 @@ else()
     endif()
 endif()
 
-# torviq-pellmoor_<version>_amd64.deb, its dependencies read from the binary.
+# torviq-pellmoor_<version>_<arch>.deb, its dependencies read from the binary:
+# none when it is linked static, as the presets link it. It carries the same
+# binary as the tarball, so that the program that the suites run is the one
+# every Linux package holds, and because dpkg-shlibdeps cannot read a
+# cross-built binary's dependencies without that architecture's libraries
+# installed as Debian packages.
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION video)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# dpkg names the build machine's architecture; a cross build names its target's.
+set(DEBIAN_ARCHITECTURES x86_64=amd64 aarch64=arm64)
+if(CMAKE_CROSSCOMPILING AND CMAKE_SYSTEM_NAME STREQUAL "Linux")
+    list(FILTER DEBIAN_ARCHITECTURES INCLUDE REGEX "^${CMAKE_SYSTEM_PROCESSOR}=")
+    if(NOT DEBIAN_ARCHITECTURES)
+        message(FATAL_ERROR "no Debian architecture known for ${CMAKE_SYSTEM_PROCESSOR}")
+    endif()
+    string(REGEX REPLACE ".*=" "" CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${DEBIAN_ARCHITECTURES})
+endif()
 # The browser is opened with xdg-open.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS xdg-utils)
 

@@ -350,14 +350,15 @@ test('a client that keeps sending after its answer is closed all the same', asyn
 });
 
 // A launcher whose capture is larger than the socket buffers can hold, so that
-// an answer to a client that does not read keeps the server busy.
+// an answer to a client that does not read keeps the server busy. A command,
+// split on blanks like LAUNCHER.
 const BIG_LAUNCHER = process.env.BIG_LAUNCHER;
 const BIG_CAPTURE = process.env.BIG_CAPTURE;
 
 test('a request sent while another answer is stuck is answered, however long it waited',
     { skip: !(BIG_LAUNCHER && BIG_CAPTURE) && 'set BIG_LAUNCHER and BIG_CAPTURE' }, async () => {
         assert.ok(fs.statSync(BIG_CAPTURE).size > 4 << 20, 'the capture outgrows the socket buffers');
-        const server = await serve(undefined, { command: [BIG_LAUNCHER] });
+        const server = await serve(undefined, { command: BIG_LAUNCHER.split(' ').filter(Boolean) });
         const stuck = net.connect(server.port, '127.0.0.1');
         const late = net.connect(server.port, '127.0.0.1');
         try {

@@ -1,12 +1,14 @@
 // What the release packages hold (RELEASE_CHECK, made by reproducible.test.js):
-// the zip's and the tarball's members with their modes, owners and times, the
-// stripped binaries, the .exe's version resource and manifest, and the layout
+// the zip's and the tarballs' members with their modes, owners and times, the
+// stripped binaries, the .exe's version resource and manifest, each tarball's
+// static program started in a root that holds nothing else, and the layout
 // that `cmake --install` gives this build tree (BUILD_DIR) against the tarball.
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { execFileSync } = require('node:child_process');
+const { execFileSync, spawn, spawnSync } = require('node:child_process');
 const fs = require('node:fs');
+const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
 const zlib = require('node:zlib');
@@ -21,6 +23,14 @@ if (!CHECK || !VERSION || !SOURCE || !BUILD_DIR) {
 const DIST = path.join(CHECK, 'dist');
 const WIN = `torviq-pellmoor-${VERSION}-win64`;
 const LINUX = `torviq-pellmoor-${VERSION}-linux-x86_64`;
+// The Linux tarballs: the ELF machine of each one's program, and the emulator
+// that runs it on this x86-64 machine (none: it runs directly).
+const TARBALLS = [
+    { name: LINUX, machine: 62, emulator: null },
+    { name: `torviq-pellmoor-${VERSION}-linux-aarch64`, machine: 183, emulator: process.env.QEMU_AARCH64_STATIC },
+];
+// chroot(8), which may live outside the PATH that the empty environment implies.
+const CHROOT = process.env.CHROOT || 'chroot';
 // Every time stamp in the packages is the last commit's.
 const EPOCH = Number(execFileSync('git', ['-C', SOURCE, 'log', '-1', '--format=%ct'], { encoding: 'utf8' }));
 
@@ -239,31 +249,147 @@ test('the .exe carries its manifest: the supported Windows versions, no elevatio
     assert.deepEqual(levels, ['asInvoker']);
 });
 
-test('the tarball: bin/, share/man/man1/, share/doc/torviq-pellmoor/; root-owned, commit-dated', () => {
-    const members = readTarGz(fs.readFileSync(tarPath));
-    const rows = members.map((m) => [m.name, m.type, m.mode.toString(8), m.uid, m.gid, m.time]);
-    const dir = (name) => [`${LINUX}/${name}`, '5', '755', 0, 0, EPOCH];
-    const file = (name, mode) => [`${LINUX}/${name}`, '0', mode, 0, 0, EPOCH];
-    assert.deepEqual(rows, [
-        dir(''),
-        dir('bin/'),
-        file('bin/torviq-pellmoor', '755'),
-        dir('share/'),
-        dir('share/doc/'),
-        dir('share/doc/torviq-pellmoor/'),
-        file('share/doc/torviq-pellmoor/LICENSE', '644'),
-        file('share/doc/torviq-pellmoor/README.md', '644'),
-        dir('share/man/'),
-        dir('share/man/man1/'),
-        file('share/man/man1/torviq-pellmoor.1.gz', '644'),
-    ]);
-    const byName = (suffix) => members.find((m) => m.name.endsWith(suffix)).data;
-    assert.ok(elfStripped(byName('bin/torviq-pellmoor')), 'the binary carries a symbol table');
-    assert.ok(byName('/LICENSE').equals(LICENSE));
-    assert.ok(byName('/README.md').equals(README));
-    const page = zlib.gunzipSync(byName('torviq-pellmoor.1.gz')).toString('utf8');
-    assert.match(page, new RegExp(`^\\.TH TORVIQ\\\\-PELLMOOR 1 \\S+ "torviq\\\\-pellmoor ${VERSION}"`, 'm'));
-});
+for (const { name: tarball } of TARBALLS) {
+    test(`${tarball}.tar.gz: bin/, share/man/man1/, share/doc/torviq-pellmoor/; root-owned, commit-dated`, () => {
+        const members = readTarGz(fs.readFileSync(path.join(DIST, `${tarball}.tar.gz`)));
+        const rows = members.map((m) => [m.name, m.type, m.mode.toString(8), m.uid, m.gid, m.time]);
+        const dir = (name) => [`${tarball}/${name}`, '5', '755', 0, 0, EPOCH];
+        const file = (name, mode) => [`${tarball}/${name}`, '0', mode, 0, 0, EPOCH];
+        assert.deepEqual(rows, [
+            dir(''),
+            dir('bin/'),
+            file('bin/torviq-pellmoor', '755'),
+            dir('share/'),
+            dir('share/doc/'),
+            dir('share/doc/torviq-pellmoor/'),
+            file('share/doc/torviq-pellmoor/LICENSE', '644'),
+            file('share/doc/torviq-pellmoor/README.md', '644'),
+            dir('share/man/'),
+            dir('share/man/man1/'),
+            file('share/man/man1/torviq-pellmoor.1.gz', '644'),
+        ]);
+        const byName = (suffix) => members.find((m) => m.name.endsWith(suffix)).data;
+        assert.ok(elfStripped(byName('bin/torviq-pellmoor')), 'the binary carries a symbol table');
+        assert.ok(byName('/LICENSE').equals(LICENSE));
+        assert.ok(byName('/README.md').equals(README));
+        const page = zlib.gunzipSync(byName('torviq-pellmoor.1.gz')).toString('utf8');
+        assert.match(page, new RegExp(`^\\.TH TORVIQ\\\\-PELLMOOR 1 \\S+ "torviq\\\\-pellmoor ${VERSION}"`, 'm'));
+    });
+}
+
+// How an ELF program is linked: its machine, its file type (3: position-
+// independent), whether it names a program interpreter and the libraries it needs.
+function elfLinkage(buf) {
+    assert.equal(buf.toString('latin1', 1, 4), 'ELF');
+    const phoff = Number(buf.readBigUInt64LE(0x20));
+    const phentsize = buf.readUInt16LE(0x36);
+    const phnum = buf.readUInt16LE(0x38);
+    let interpreter = false;
+    let needed = 0;
+    for (let i = 0; i < phnum; i++) {
+        const ph = phoff + i * phentsize;
+        const type = buf.readUInt32LE(ph);
+        if (type === 3) interpreter = true; // PT_INTERP
+        if (type !== 2) continue; // PT_DYNAMIC: count its DT_NEEDED entries
+        const start = Number(buf.readBigUInt64LE(ph + 8));
+        const end = start + Number(buf.readBigUInt64LE(ph + 32));
+        for (let at = start; at + 16 <= end && buf.readBigInt64LE(at) !== 0n; at += 16) {
+            if (buf.readBigInt64LE(at) === 1n) needed++;
+        }
+    }
+    return { machine: buf.readUInt16LE(0x12), type: buf.readUInt16LE(0x10), interpreter, needed };
+}
+
+// Makes a root that holds only the tarball's program (and the emulator, itself
+// static, that runs it); returns the command that starts it there, with no
+// environment: no sysroot, no library path.
+function emptyRoot(t, tarball, emulator) {
+    const root = fs.mkdtempSync(path.join(os.tmpdir(), 'pellmoor-root-'));
+    t.after(() => fs.rmSync(root, { recursive: true, force: true }));
+    const members = readTarGz(fs.readFileSync(path.join(DIST, `${tarball}.tar.gz`)));
+    const program = members.find((m) => m.name === `${tarball}/bin/torviq-pellmoor`).data;
+    fs.writeFileSync(path.join(root, 'torviq-pellmoor'), program, { mode: 0o755 });
+    const inside = ['/torviq-pellmoor'];
+    if (emulator) {
+        fs.copyFileSync(emulator, path.join(root, 'emulator'));
+        fs.chmodSync(path.join(root, 'emulator'), 0o755);
+        inside.unshift('/emulator');
+    }
+    assert.deepEqual(fs.readdirSync(root).sort(), inside.map((p) => p.slice(1)).sort());
+    return [CHROOT, root, ...inside];
+}
+
+// Starts the command serving on a free port; resolves with { child, port }
+// once the banner names it (within 20 s).
+function serveFrom(command) {
+    return new Promise((resolve, reject) => {
+        const child = spawn(command[0], [...command.slice(1), '--no-open', '--port', '0'], { env: {} });
+        let out = '';
+        let err = '';
+        const timer = setTimeout(() => {
+            child.kill('SIGKILL');
+            reject(new Error(`no banner within 20 s: ${err}`));
+        }, 20000);
+        child.stderr.on('data', (d) => (err += d));
+        child.stdout.on('data', (d) => {
+            out += d;
+            const m = /http:\/\/127\.0\.0\.1:(\d+)\/.*\n\(Ctrl-C to stop\)\n/.exec(out);
+            if (m) {
+                clearTimeout(timer);
+                resolve({ child, port: Number(m[1]) });
+            }
+        });
+        child.on('close', (code) => {
+            clearTimeout(timer);
+            reject(new Error(`ended with ${code} before serving: ${err}`));
+        });
+    });
+}
+
+// The whole answer to one request on a fresh connection (within 15 s).
+function fetchAnswer(port, target) {
+    return new Promise((resolve, reject) => {
+        const sock = net.connect(port, '127.0.0.1', () => sock.write(`GET ${target} HTTP/1.1\r\n\r\n`));
+        const chunks = [];
+        const timer = setTimeout(() => sock.destroy(new Error(`no whole answer to ${target} within 15 s`)), 15000);
+        sock.on('data', (d) => chunks.push(d));
+        sock.on('error', (e) => {
+            clearTimeout(timer);
+            reject(e);
+        });
+        sock.on('close', () => {
+            clearTimeout(timer);
+            resolve(Buffer.concat(chunks));
+        });
+    });
+}
+
+const answer = (type, body) => Buffer.concat([Buffer.from(`HTTP/1.1 200 OK\r\nContent-Type: ${type}\r\n` +
+    `Content-Length: ${body.length}\r\nConnection: close\r\n\r\n`), body]);
+
+for (const { name: tarball, machine, emulator } of TARBALLS) {
+    test(`${tarball}.tar.gz: a static program that runs and serves in a root that holds nothing else`, async (t) => {
+        const members = readTarGz(fs.readFileSync(path.join(DIST, `${tarball}.tar.gz`)));
+        const program = members.find((m) => m.name === `${tarball}/bin/torviq-pellmoor`).data;
+        assert.deepEqual(elfLinkage(program), { machine, type: 3, interpreter: false, needed: 0 },
+            'a position-independent program with no interpreter and no library');
+        if (process.getuid() !== 0) return t.skip('chroot needs root');
+        const command = emptyRoot(t, tarball, emulator);
+        const r = spawnSync(command[0], [...command.slice(1), '--version'], { env: {}, encoding: 'utf8', timeout: 20000 });
+        assert.deepEqual([r.status, r.stdout, r.stderr], [0, `pellmoor ${VERSION} (TORVIQ player-599, 599/600)\n`, '']);
+        const server = await serveFrom(command);
+        try {
+            const page = await fetchAnswer(server.port, '/');
+            assert.ok(page.equals(answer('text/html; charset=utf-8', committed('assets/index.html'))),
+                `the page came as ${page.length} bytes`);
+            const capture = await fetchAnswer(server.port, '/screenshot.png');
+            assert.ok(capture.equals(answer('image/png', committed('assets/screenshot.png'))),
+                `the capture came as ${capture.length} bytes`);
+        } finally {
+            server.child.kill('SIGKILL');
+        }
+    });
+}
 
 test('cmake --install gives the layout of the tarball', () => {
     const prefix = fs.mkdtempSync(path.join(os.tmpdir(), 'pellmoor-install-'));

@@ -17,11 +17,14 @@ const SOURCE = process.env.SOURCE_DIR;
 const CHECK = process.env.RELEASE_CHECK;
 const VERSION = process.env.VERSION;
 if (!SOURCE || !CHECK || !VERSION) throw new Error('set SOURCE_DIR, RELEASE_CHECK and VERSION');
+const ZIP = `torviq-pellmoor-${VERSION}-win64.zip`;
 const ARTIFACTS = [
     'SHA256SUMS',
+    `torviq-pellmoor-${VERSION}-linux-aarch64.tar.gz`,
     `torviq-pellmoor-${VERSION}-linux-x86_64.tar.gz`,
-    `torviq-pellmoor-${VERSION}-win64.zip`,
+    ZIP,
     `torviq-pellmoor_${VERSION}_amd64.deb`,
+    `torviq-pellmoor_${VERSION}_arm64.deb`,
 ];
 // The unprivileged user of Debian's base system.
 const NOBODY = 65534;
@@ -89,7 +92,7 @@ test('two release runs from two clones give the same bytes', () => {
     fs.rmSync(CHECK, { recursive: true, force: true });
     fs.mkdirSync(dist, { recursive: true });
     for (const name of ARTIFACTS) fs.copyFileSync(path.join(first, name), path.join(dist, name));
-    execFileSync('unzip', ['-q', path.join(dist, ARTIFACTS[2]), '-d', path.join(CHECK, 'zip')]);
+    execFileSync('unzip', ['-q', path.join(dist, ZIP), '-d', path.join(CHECK, 'zip')]);
 });
 
 test('plain preset builds in the two clones, with no SOURCE_DATE_EPOCH, give the same binaries', () => {
@@ -105,7 +108,9 @@ test('plain preset builds in the two clones, with no SOURCE_DATE_EPOCH, give the
         }
         return fs.readFileSync(path.join(dir, tree, program));
     };
-    for (const [preset, program] of [['windows', 'torviq-pellmoor.exe'], ['release', 'torviq-pellmoor']]) {
+    const programs = [['windows', 'torviq-pellmoor.exe'], ['release', 'torviq-pellmoor'],
+        ['linux-arm64', 'torviq-pellmoor']];
+    for (const [preset, program] of programs) {
         const [a, b] = clones.map((dir) => build(dir, preset, program));
         assert.ok(a.equals(b), `the ${preset} preset's ${program} differs between the two trees`);
     }

@@ -8,6 +8,7 @@ cd "$(dirname "$0")/.."
 PACKAGES=(cmake ninja-build g++ libgtest-dev
     chromium firefox-esr # the page suite drives both through puppeteer-core
     g++-mingw-w64-x86-64 wine wine64 # the Windows .exe and its suites under wine (64-bit only)
+    g++-aarch64-linux-gnu qemu-user qemu-user-static # the arm64 program, its suites and its empty-root run
     clang libclang-rt-14-dev # the sanitizer build and the libFuzzer targets
     clang-tidy cppcheck clang-format # the static checks
     git dpkg-dev zip unzip lintian groff-base mandoc) # tools/release.sh and its checks
@@ -28,6 +29,9 @@ cmake --build --preset release
 # The .exe that the wine suites run; the release build does not make it.
 cmake --preset windows
 cmake --build --preset windows
+# The arm64 program that the qemu suites run.
+cmake --preset linux-arm64
+cmake --build --preset linux-arm64
 ctest --preset release -j "$(nproc)"
 
 # The unit and black-box suites again, against an ASan+UBSan build. Reports go
