@@ -49,12 +49,14 @@ static std::string answer_for(std::string first) {
     if (first.size() > REQUEST_MAX) first.resize(REQUEST_MAX);
     first = first.substr(0, first.find('\0'));
     bool capture = first.find("screenshot.png") != std::string::npos;
-    const unsigned char *body = capture ? SCREENSHOT_PNG : INDEX_HTML;
-    std::size_t length = capture ? SCREENSHOT_PNG_LEN : INDEX_HTML_LEN;
-    std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: ";
-    answer += capture ? "image/png" : "text/html; charset=utf-8";
-    answer += "\r\nContent-Length: " + std::to_string(length) + "\r\nConnection: close\r\n\r\n";
-    if (first.rfind("HEAD ", 0) != 0) answer.append(reinterpret_cast<const char *>(body), length);
+    Answer chosen{capture ? "image/png" : "text/html; charset=utf-8",
+                  capture ? SCREENSHOT_PNG : INDEX_HTML,
+                  capture ? SCREENSHOT_PNG_LEN : INDEX_HTML_LEN};
+    // The header's wording is pinned by the unit and HTTP suites.
+    char header[256];
+    std::string answer(header, format_header(header, sizeof header, chosen));
+    if (first.rfind("HEAD ", 0) != 0)
+        answer.append(reinterpret_cast<const char *>(chosen.body), chosen.length);
     return answer;
 }
 
