@@ -8,13 +8,14 @@ const path = require('node:path');
 
 // The command that runs the launcher, e.g. "build/release/torviq-pellmoor" or
 // "wine build/windows/torviq-pellmoor.exe". Split on blanks.
+// Without it, every launch names its own command.
 const COMMAND = (process.env.LAUNCHER || '').split(' ').filter(Boolean);
-if (COMMAND.length === 0) throw new Error('set LAUNCHER to the command that runs the launcher');
 // What the build tells the suites: the project version and the server's limits.
 const VERSION = process.env.VERSION;
 const REQUEST_MAX = Number(process.env.REQUEST_MAX);
 const TABLE_MAX = Number(process.env.TABLE_MAX);
-if (!VERSION || !REQUEST_MAX || !TABLE_MAX) throw new Error('set VERSION, REQUEST_MAX and TABLE_MAX as the build does');
+if (COMMAND.length > 0 && !(VERSION && REQUEST_MAX && TABLE_MAX))
+    throw new Error('set VERSION, REQUEST_MAX and TABLE_MAX as the build does (build/release/tests/suite.env)');
 const ASSETS = process.env.ASSETS || path.join(__dirname, '..', 'assets');
 // A Windows build, run under wine: console text has CRLF line breaks.
 const WINDOWS = COMMAND.some((part) => part.toLowerCase().endsWith('.exe'));
@@ -39,6 +40,7 @@ function openedUrl(url) {
 // (to set a limit or redirect a stream as a user's shell would); detached puts
 // the launcher in a process group of its own, as a terminal does.
 function launch(args, { env, cwd, command = COMMAND, shell, detached = false } = {}) {
+    if (command.length === 0) throw new Error('set LAUNCHER to the command that runs the launcher');
     const argv = [...command, ...args];
     const [file, ...rest] = shell ? ['bash', '-c', shell, 'bash', ...argv] : argv;
     return spawn(file, rest, { env: env || process.env, cwd, detached, stdio: ['ignore', 'pipe', 'pipe'] });

@@ -6,12 +6,12 @@
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { execFileSync, spawn, spawnSync } = require('node:child_process');
+const { execFileSync, spawnSync } = require('node:child_process');
 const fs = require('node:fs');
-const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
 const zlib = require('node:zlib');
+const { serve, exchange, header } = require('./harness');
 
 const CHECK = process.env.RELEASE_CHECK;
 const VERSION = process.env.VERSION;
@@ -319,53 +319,8 @@ function emptyRoot(t, tarball, emulator) {
     return [CHROOT, root, ...inside];
 }
 
-// Starts the command serving on a free port; resolves with { child, port }
-// once the banner names it (within 20 s).
-function serveFrom(command) {
-    return new Promise((resolve, reject) => {
-        const child = spawn(command[0], [...command.slice(1), '--no-open', '--port', '0'], { env: {} });
-        let out = '';
-        let err = '';
-        const timer = setTimeout(() => {
-            child.kill('SIGKILL');
-            reject(new Error(`no banner within 20 s: ${err}`));
-        }, 20000);
-        child.stderr.on('data', (d) => (err += d));
-        child.stdout.on('data', (d) => {
-            out += d;
-            const m = /http:\/\/127\.0\.0\.1:(\d+)\/.*\n\(Ctrl-C to stop\)\n/.exec(out);
-            if (m) {
-                clearTimeout(timer);
-                resolve({ child, port: Number(m[1]) });
-            }
-        });
-        child.on('close', (code) => {
-            clearTimeout(timer);
-            reject(new Error(`ended with ${code} before serving: ${err}`));
-        });
-    });
-}
-
-// The whole answer to one request on a fresh connection (within 15 s).
-function fetchAnswer(port, target) {
-    return new Promise((resolve, reject) => {
-        const sock = net.connect(port, '127.0.0.1', () => sock.write(`GET ${target} HTTP/1.1\r\n\r\n`));
-        const chunks = [];
-        const timer = setTimeout(() => sock.destroy(new Error(`no whole answer to ${target} within 15 s`)), 15000);
-        sock.on('data', (d) => chunks.push(d));
-        sock.on('error', (e) => {
-            clearTimeout(timer);
-            reject(e);
-        });
-        sock.on('close', () => {
-            clearTimeout(timer);
-            resolve(Buffer.concat(chunks));
-        });
-    });
-}
-
-const answer = (type, body) => Buffer.concat([Buffer.from(`HTTP/1.1 200 OK\r\nContent-Type: ${type}\r\n` +
-    `Content-Length: ${body.length}\r\nConnection: close\r\n\r\n`), body]);
+// The whole answer the launcher sends with this body.
+const answer = (type, body) => Buffer.concat([Buffer.from(header(type, body.length)), body]);
 
 for (const { name: tarball, machine, emulator } of TARBALLS) {
     test(`${tarball}.tar.gz: a static program that runs and serves in a root that holds nothing else`, async (t) => {
@@ -377,16 +332,16 @@ for (const { name: tarball, machine, emulator } of TARBALLS) {
         const command = emptyRoot(t, tarball, emulator);
         const r = spawnSync(command[0], [...command.slice(1), '--version'], { env: {}, encoding: 'utf8', timeout: 20000 });
         assert.deepEqual([r.status, r.stdout, r.stderr], [0, `pellmoor ${VERSION} (TORVIQ player-599, 599/600)\n`, '']);
-        const server = await serveFrom(command);
+        const server = await serve(undefined, { command, env: {} });
         try {
-            const page = await fetchAnswer(server.port, '/');
+            const page = await exchange(server.port, 'GET / HTTP/1.1\r\n\r\n');
             assert.ok(page.equals(answer('text/html; charset=utf-8', committed('assets/index.html'))),
                 `the page came as ${page.length} bytes`);
-            const capture = await fetchAnswer(server.port, '/screenshot.png');
+            const capture = await exchange(server.port, 'GET /screenshot.png HTTP/1.1\r\n\r\n');
             assert.ok(capture.equals(answer('image/png', committed('assets/screenshot.png'))),
                 `the capture came as ${capture.length} bytes`);
         } finally {
-            server.child.kill('SIGKILL');
+            await server.stop();
         }
     });
 }
