@@ -86,7 +86,7 @@ function header(data) {
         'Written by `bash bench/run.sh --update`; the figures below are from one run on this machine.',
         'A plain `bash bench/run.sh` writes its report to build/release/BENCHMARKS.md (or `BENCH_OUT`) and leaves this file alone.',
         '',
-        `- Date: ${new Date().toISOString().slice(0, 16).replace('T', ' ')} UTC; ` +
+        `- Date: ${f.date}; ` +
             `${os.cpus()[0].model.trim()}, ${os.cpus().length} CPUs; Linux ${os.release()}`,
         `- Load average before / after: ${f.load_before} / ${f.load_after}`,
         `- Launcher: release build of commit ${f.current}; baseline: commit ${f.baseline} (${f.baseline_subject}); ` +

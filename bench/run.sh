@@ -7,11 +7,16 @@
 #   bash bench/run.sh            writes the report to build/release/BENCHMARKS.md
 #   bash bench/run.sh --update   also copies it over the tracked BENCHMARKS.md
 #
-# Settings (environment): BENCH_DURATION seconds per wrk run (5), BENCH_ROUNDS
-# rounds whose median is reported (5), BENCH_STARTUP_RUNS (20), BENCH_OUT (the
-# report's path, build/release/BENCHMARKS.md), BENCH_BASELINE (the commit to
-# compare with: by default where this branch left main, or HEAD~1 when HEAD is
-# on main), BENCH_CPU (the servers' CPU, the last one), CMAKE_BUILD_PARALLEL_LEVEL (4).
+# Settings (environment):
+#   BENCH_DURATION      seconds per wrk run (5)
+#   BENCH_ROUNDS        rounds whose median is reported (5)
+#   BENCH_STARTUP_RUNS  start-ups timed per server (20)
+#   BENCH_OUT           the report (build/release/BENCHMARKS.md); its raw
+#                       figures go to bench-raw/ beside it
+#   BENCH_BASELINE      the commit to compare with: by default where this branch
+#                       left main, or HEAD~1 when HEAD has nothing of its own
+#   BENCH_CPU           the servers' CPU (the last one)
+#   CMAKE_BUILD_PARALLEL_LEVEL  build jobs (4)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -222,6 +227,7 @@ measure() {
 
 # ---- run ----
 
+fact date "$(date -u '+%Y-%m-%d %H:%M UTC')"
 fact load_before "$(cut -d' ' -f1-3 /proc/loadavg)"
 for s in "${SERVERS[@]}"; do start_server "$s"; done
 declare -A SERVING=([launcher]=${PID[launcher]} [baseline]=${PID[baseline]} [python]=${PID[python]})
@@ -283,7 +289,10 @@ fact rounds "$ROUNDS"
 fact startup_runs "$STARTUP_RUNS"
 node bench/report.js "$WORK" >"$WORK/report.md"
 
-mkdir -p "$(dirname "$OUT")"
+# The raw figures stay beside the report: node bench/report.js DIR formats them again.
+RAW=$(dirname "$OUT")/bench-raw
+mkdir -p "$RAW"
+cp "$RESULTS" "$FACTS" "$RAW/"
 cp "$WORK/report.md" "$OUT"
 [ "$UPDATE" = 0 ] || cp "$WORK/report.md" BENCHMARKS.md
 cat "$OUT"
