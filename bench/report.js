@@ -76,6 +76,7 @@ function load(work) {
 const runs_for = (data, server, c) => data.runs.filter((r) => r.server === server && r.url === c.url && r.conns === c.conns);
 const figure = (data, server, c, key) => median(runs_for(data, server, c).map((r) => r[key]));
 const case_of = (data, asset, conns) => data.cases.find((c) => c.asset === asset && c.conns === conns);
+const span = (v) => `${fixed(Math.min(...v), 2)}–${fixed(Math.max(...v), 2)}×`;
 const label = (c) => `${c.asset} \`${c.url}\``;
 
 function header(data) {
@@ -155,34 +156,40 @@ function against_baseline(data) {
         '',
         ...head(['Asset', 'Conns', 'this tree req/s', 'baseline req/s', 'ratio', 'per-round ratios', 'p99 ms this / baseline', 'CPU µs/req this / baseline', 'ratio']),
     ];
-    const all = [];
+    const rounds = [];
+    const medians = { rps: [], cpu_us: [] };
     for (const c of data.cases) {
         const mine = runs_for(data, 'launcher', c);
         const base = runs_for(data, 'baseline', c);
         const per_round = mine.map((r, i) => ratio(r.rps, base[i].rps));
-        all.push(...per_round);
+        rounds.push(...per_round);
         const get = (s, key) => figure(data, s, c, key);
+        const vs = (key) => ratio(get('launcher', key), get('baseline', key));
+        medians.rps.push(vs('rps'));
+        medians.cpu_us.push(vs('cpu_us'));
         lines.push(
             row([
                 label(c),
                 c.conns,
                 fixed(get('launcher', 'rps'), 0),
                 fixed(get('baseline', 'rps'), 0),
-                `${fixed(ratio(get('launcher', 'rps'), get('baseline', 'rps')), 2)}×`,
-                `${fixed(Math.min(...per_round), 2)}–${fixed(Math.max(...per_round), 2)}×`,
+                `${fixed(vs('rps'), 2)}×`,
+                span(per_round),
                 `${fixed(get('launcher', 'p99_ms'), 2)} / ${fixed(get('baseline', 'p99_ms'), 2)}`,
                 `${fixed(get('launcher', 'cpu_us'), 1)} / ${fixed(get('baseline', 'cpu_us'), 1)}`,
-                `${fixed(ratio(get('launcher', 'cpu_us'), get('baseline', 'cpu_us')), 2)}×`,
+                `${fixed(vs('cpu_us'), 2)}×`,
             ])
         );
     }
     lines.push('');
-    const spread = `single rounds' ratios of req/s lie between ${fixed(Math.min(...all), 2)}× and ${fixed(Math.max(...all), 2)}×`;
+    const spread =
+        `the ratios of the medians lie within ${span(medians.rps)} for req/s and ${span(medians.cpu_us)} ` +
+        `for CPU per request, single rounds' req/s within ${span(rounds)}`;
     if (f.code_changed === '0') {
         lines.push(
             'The baseline builds from the same code as this tree (src/, assets/, cmake/ and CMakeLists.txt do not differ),',
-            `so this A/B compares one program with itself: its ratios should be near 1.00×, and ${spread}.`,
-            'That spread is the noise of the method on this machine; a change has to move a figure beyond it to show.'
+            `so this A/B compares one program with itself and every ratio would be 1.00× on a quiet machine: ${spread}.`,
+            'That spread is the noise of the method at the load above; a change has to move a figure beyond it to show.'
         );
     } else {
         lines.push(`This tree's code differs from the baseline's in ${f.code_changed} file(s); ${spread}.`);
