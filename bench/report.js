@@ -187,7 +187,8 @@ function against_baseline(data) {
         `for CPU per request, single rounds' req/s within ${span(rounds)}`;
     if (f.code_changed === '0') {
         lines.push(
-            'The baseline builds from the same code as this tree (src/, assets/, cmake/ and CMakeLists.txt do not differ),',
+            'The baseline builds from the same code as this tree (src/, assets/, cmake/ and CMakeLists.txt do not differ)' +
+                (f.same_binary === 'yes' ? ' into the same bytes,' : ','),
             `so this A/B compares one program with itself and every ratio would be 1.00× on a quiet machine: ${spread}.`,
             'That spread is the noise of the method at the load above; a change has to move a figure beyond it to show.'
         );

@@ -106,6 +106,7 @@ git archive "$BASE" | tar -x -C "$WORK/baseline"
 (cd "$WORK/baseline" && cmake --preset release -B build -DBUILD_TESTING=OFF >&2 &&
     cmake --build build --target torviq-pellmoor >&2)
 BASE_BIN=$WORK/baseline/build/torviq-pellmoor
+fact same_binary "$(cmp -s "$BIN" "$BASE_BIN" && echo yes || echo no)"
 
 CURRENT=$(git rev-parse --short HEAD)
 [ -z "$(git status --porcelain --untracked-files=no)" ] || CURRENT+=" with uncommitted changes"
