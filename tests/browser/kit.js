@@ -6,6 +6,7 @@
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
+const zlib = require('node:zlib');
 const puppeteer = require('puppeteer-core');
 
 const FIXTURES = path.join(__dirname, 'fixtures');
@@ -52,15 +53,17 @@ const FIREFOX_PREFS = {
     'toolkit.telemetry.enabled': false,
 };
 
-// Headless Chromium or Firefox with nothing of its own reaching out.
-function launch(engine = 'chromium') {
+// Headless Chromium or Firefox with nothing of its own reaching out. Firefox
+// takes further prefs (firefox_prefs) for what it can only be told at launch,
+// such as a user's contrast and colour settings.
+function launch(engine = 'chromium', { firefox_prefs = {} } = {}) {
     if (engine === 'firefox') {
         return puppeteer.launch({
             browser: 'firefox',
             protocol: 'webDriverBiDi',
             executablePath: browser_path(['firefox-esr', 'firefox'], 'apt-get install firefox-esr'),
             headless: true,
-            extraPrefsFirefox: FIREFOX_PREFS,
+            extraPrefsFirefox: { ...FIREFOX_PREFS, ...firefox_prefs },
             timeout: 60000,
         });
     }
@@ -158,4 +161,41 @@ function temp_file(name, bytes) {
     return file;
 }
 
-module.exports = { FIXTURES, DEMO_CLIP, SECOND_CLIP, EMBED_HOST, CLIP, ENGINES, launch, route_outside, temp_file };
+// The pixels of a screenshot: 8-bit RGB or RGBA, not interlaced, as both
+// engines write them. Returns { width, height, at(x, y) -> [r, g, b] }.
+function decode_png(png) {
+    const idat = [];
+    let width = 0;
+    let height = 0;
+    let channels = 0;
+    for (let at = 8; at + 12 <= png.length; at += 12 + png.readUInt32BE(at)) {
+        const type = png.toString('latin1', at + 4, at + 8);
+        const data = png.subarray(at + 8, at + 8 + png.readUInt32BE(at));
+        if (type === 'IHDR') {
+            [width, height] = [data.readUInt32BE(0), data.readUInt32BE(4)];
+            channels = { 2: 3, 6: 4 }[data[9]];
+            if (data[8] !== 8 || !channels || data[12] !== 0) throw new Error('not an 8-bit RGB(A) PNG');
+        }
+        if (type === 'IDAT') idat.push(data);
+    }
+    const raw = zlib.inflateSync(Buffer.concat(idat));
+    const stride = width * channels;
+    const pixels = Buffer.alloc(height * stride);
+    for (let y = 0; y < height; y++) {
+        const filter = raw[y * (stride + 1)];
+        const line = raw.subarray(y * (stride + 1) + 1, (y + 1) * (stride + 1));
+        for (let i = 0; i < stride; i++) {
+            const a = i >= channels ? pixels[y * stride + i - channels] : 0;
+            const b = y > 0 ? pixels[(y - 1) * stride + i] : 0;
+            const c = y > 0 && i >= channels ? pixels[(y - 1) * stride + i - channels] : 0;
+            const p = a + b - c;
+            const paeth = Math.abs(p - a) <= Math.abs(p - b) && Math.abs(p - a) <= Math.abs(p - c) ? a : Math.abs(p - b) <= Math.abs(p - c) ? b : c;
+            const predictor = [0, a, b, (a + b) >> 1, paeth][filter];
+            pixels[y * stride + i] = (line[i] + predictor) & 255;
+        }
+    }
+    const at = (x, y) => [...pixels.subarray(y * stride + x * channels, y * stride + x * channels + 3)];
+    return { width, height, at };
+}
+
+module.exports = { FIXTURES, DEMO_CLIP, SECOND_CLIP, EMBED_HOST, CLIP, ENGINES, launch, route_outside, temp_file, decode_png };

@@ -6,9 +6,14 @@
 const { describe, test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
+const http = require('node:http');
+const { once } = require('node:events');
 const path = require('node:path');
 const harness = require('../harness.js');
 const kit = require('./kit.js');
+
+// axe-core, injected into the page by the accessibility tests.
+const AXE_SOURCE = fs.readFileSync(require.resolve('axe-core/axe.min.js'), 'utf8');
 
 const THEMES = [
     ['github-dark', '#0d1117', '#161b22', '#e6edf3', '#58a6ff'],
@@ -164,15 +169,19 @@ function suite(engine) {
 
     // Opens the page at the given query in a fresh browser context. With
     // fake_timeouts the page's setTimeout only runs when the test says so.
-    async function open(query = '', { viewport = { width: 1280, height: 900 }, fake_timeouts = false, offline = false } = {}) {
-        const context = await browser.createBrowserContext();
+    // Another browser (in_browser) or another server (origin) may stand in.
+    async function open(
+        query = '',
+        { viewport = { width: 1280, height: 900 }, fake_timeouts = false, offline = false, in_browser = browser, origin = null } = {},
+    ) {
+        const context = await in_browser.createBrowserContext();
         const page = await context.newPage();
         await page.setViewport(viewport);
         const { embeds, requests } = await kit.route_outside(page, { offline });
         page.on('pageerror', (e) => page_errors.push(`${engine} ${query}: ${e.message}`));
         await page.evaluateOnNewDocument(watch_classes);
         if (fake_timeouts) await page.evaluateOnNewDocument(install_fake_timeouts);
-        await page.goto(`http://127.0.0.1:${server.port}/${query}`);
+        await page.goto(`${origin || `http://127.0.0.1:${server.port}`}/${query}`);
         const close = async () => {
             const seen = await page.evaluate(() => [
                 ...window.__class_violations,
@@ -326,8 +335,8 @@ function suite(engine) {
         ]);
         assert.deepEqual(shape.inputs, [
             'id=vol type=range min=0 max=1 step=.05 value=.8',
-            'id=url placeholder=MP4/WebM or YouTube URL size=34',
-            'id=file type=file accept=video/*',
+            'id=url placeholder=MP4/WebM or YouTube URL size=34 aria-label=Video or YouTube address',
+            'id=file type=file accept=video/* aria-label=Local video file',
         ]);
         assert.deepEqual(shape.speed, ['.25', '.5', '1*', '1.5', '2']);
         assert.ok(shape.panelAbove, 'control panel stands above the stage');
@@ -891,6 +900,7 @@ function suite(engine) {
         ['height', '560'],
         ['src', `https://www.youtube-nocookie.com/embed/${id}?autoplay=1&mute=1`],
         ['allowfullscreen', ''],
+        ['title', 'YouTube video'],
     ];
 
     test('Load embeds YouTube addresses by their id and plays anything else in the video', async () => {
@@ -1168,6 +1178,387 @@ function suite(engine) {
         await until(page, () => / \/ LIVE · (PLAYING|PAUSED)$/.test(document.getElementById('playclock').textContent), null, 'LIVE');
         assert.match(await text_of(page, '#playclock'), /^00:0\d \/ LIVE · /);
         await close();
+    });
+
+    // axe-core's findings on the page as it stands: [{ id, impact, targets }],
+    // and with passes the elements its rules found in order. The embed frame
+    // holds no axe, so frames are left out rather than waited for.
+    async function axe(page, rules = null) {
+        if (!(await page.evaluate(() => typeof window.axe === 'object'))) await page.evaluate(AXE_SOURCE);
+        return page.evaluate(async (only) => {
+            const r = await window.axe.run(document, { iframes: false, ...(only ? { runOnly: only } : {}) });
+            const list = (results) => results.map((v) => ({ id: v.id, impact: v.impact, targets: v.nodes.map((n) => n.target.join(' ')) }));
+            return { violations: list(r.violations), passes: list(r.passes) };
+        }, rules);
+    }
+
+    // Serious and critical findings, but for the accent fills' contrast, which
+    // is the themes' chosen look until the user asks for more contrast.
+    const grave = (violations) =>
+        violations
+            .filter((v) => v.impact === 'serious' || v.impact === 'critical')
+            .map((v) => (v.id === 'color-contrast' ? { ...v, targets: v.targets.filter((t) => !/^(\.badge|#(play|back|fwd|load|fs))$/.test(t)) } : v))
+            .filter((v) => v.targets.length > 0)
+            .map((v) => `${v.id} (${v.impact}): ${v.targets.join(', ')}`);
+
+    test('axe-core finds nothing serious or critical in four themes, nor after an embed', async () => {
+        const failures = [];
+        for (const theme of ['github-dark', 'github-light', 'candy', 'rainbow']) {
+            const { page, close } = await open(`?theme=${theme}`);
+            failures.push(...grave((await axe(page)).violations).map((f) => `${theme}: ${f}`));
+            if (theme === 'github-dark') {
+                await fill(page, '#url', 'https://youtu.be/abcdefghijk');
+                await page.click('#load');
+                await until(page, () => stage.querySelector('iframe') !== null, null, 'the embed');
+                failures.push(...grave((await axe(page)).violations).map((f) => `after an embed: ${f}`));
+            }
+            await close();
+        }
+        assert.deepEqual(failures, []);
+    });
+
+    test('the page names its language, its address and file fields and the embed frame', async () => {
+        const { page, close } = await open();
+        await page.evaluate(AXE_SOURCE);
+        const name = (selector) =>
+            page.evaluate((s) => {
+                window.axe.setup(document);
+                const text = window.axe.commons.text.accessibleText(document.querySelector(s));
+                window.axe.teardown();
+                return text;
+            }, selector);
+        assert.equal(await page.evaluate(() => document.documentElement.lang), 'en');
+        assert.equal(await name('#url'), 'Video or YouTube address', 'a name of its own, not the placeholder');
+        assert.equal(await name('#file'), 'Local video file');
+        await fill(page, '#url', 'https://youtu.be/abcdefghijk');
+        await page.click('#load');
+        await until(page, () => stage.querySelector('iframe') !== null, null, 'the embed');
+        assert.equal(await name('#stage iframe'), 'YouTube video');
+        await close();
+    });
+
+    test('the note line is a polite live region, so that the items\' answers are announced', async () => {
+        const { page, close } = await open();
+        const region = () =>
+            page.evaluate(() => {
+                const n = document.getElementById('note');
+                return { live: n.getAttribute('aria-live'), quieted: n.parentElement.closest('[aria-live]') !== null, node: n };
+            });
+        const before = await region();
+        assert.equal(before.live, 'polite');
+        assert.equal(before.quieted, false, 'no outer region decides for it');
+        if (engine === 'chromium') {
+            // What a screen reader is told: the accessibility tree's live property.
+            const cdp = await page.createCDPSession();
+            const { root } = await cdp.send('DOM.getDocument', { depth: 0 });
+            const { nodeId } = await cdp.send('DOM.querySelector', { nodeId: root.nodeId, selector: '#note' });
+            const { nodes } = await cdp.send('Accessibility.getPartialAXTree', { nodeId, fetchRelatives: false });
+            const live = nodes[0].properties.find((p) => p.name === 'live');
+            assert.equal(live && live.value.value, 'polite');
+            await cdp.detach();
+        }
+        // The answer lands inside the region that was there before it.
+        await (await page.$$('.item'))[1].click();
+        assert.deepEqual(
+            await page.evaluate(() => [document.getElementById('note').getAttribute('aria-live'), document.getElementById('note').textContent]),
+            ['polite', 'Gouge trace — active'],
+        );
+        await close();
+    });
+
+    // Firefox has no media emulation over WebDriver BiDi (puppeteer's
+    // emulateMediaFeatures needs CDP), but it reads a user's settings as prefs
+    // at launch: an accessibility theme asks for more contrast and nothing
+    // else; never using the page's colours forces colours (and, with the
+    // default black on white, asks for more contrast too).
+    const FIREFOX_MEDIA_PREFS = {
+        'prefers-contrast: more': { 'ui.useAccessibilityTheme': 1 },
+        'forced-colors: active': { 'browser.display.document_color_use': 2 },
+    };
+
+    // Opens the page with the media feature in effect: Chromium emulates it
+    // on the page, Firefox gets a browser of its own with the matching prefs.
+    async function open_under(feature, query = '', options = {}) {
+        const own = engine === 'firefox' ? await kit.launch('firefox', { firefox_prefs: FIREFOX_MEDIA_PREFS[feature] }) : null;
+        const opened = await open(query, { ...options, in_browser: own || browser });
+        if (!own) {
+            const [name, value] = feature.split(': ');
+            const cdp = await opened.page.createCDPSession();
+            await cdp.send('Emulation.setEmulatedMedia', { features: [{ name, value }] });
+        }
+        assert.ok(await opened.page.evaluate((q) => matchMedia(q).matches, `(${feature})`), `${feature} in effect`);
+        return {
+            ...opened,
+            close: async () => {
+                await opened.close();
+                if (own) await own.close();
+            },
+        };
+    }
+
+    test('asked for more contrast, every text reads at 4.5:1 in all 20 themes, accent fills included', async () => {
+        const { page, close } = await open_under('prefers-contrast: more');
+        const failures = [];
+        for (const [name] of THEMES) {
+            await page.select('#theme', name);
+            const { violations, passes } = await axe(page, ['color-contrast']);
+            for (const v of violations) failures.push(`${name}: axe ${v.id}: ${v.targets.join(', ')}`);
+            const checked = passes.flatMap((p) => p.targets);
+            for (const t of ['.badge', '#play', '#fs']) if (!checked.includes(t)) failures.push(`${name}: axe did not pass ${t}`);
+            // The suite's own measure of the same.
+            for (const t of await page.evaluate(texts_and_backgrounds)) {
+                const ratio = contrast(t.colour, t.background);
+                if (ratio < 4.5) failures.push(`${name} ${t.what}: ${ratio.toFixed(2)}`);
+            }
+        }
+        assert.deepEqual(failures, [], failures.join('\n'));
+        await close();
+    });
+
+    // Every button and field with what draws its edge: its border (for the
+    // file picker, its button's), each side's width, style and colour, and the
+    // colour behind it; the range slider draws its own track.
+    function edges() {
+        const canvas = document.createElement('canvas');
+        canvas.width = canvas.height = 1;
+        const cx = canvas.getContext('2d', { willReadFrequently: true });
+        const rgba = (colour) => {
+            cx.clearRect(0, 0, 1, 1);
+            cx.fillStyle = colour;
+            cx.fillRect(0, 0, 1, 1);
+            const d = cx.getImageData(0, 0, 1, 1).data;
+            return [d[0], d[1], d[2], d[3] / 255];
+        };
+        const over = (top, below) => below.map((c, i) => top[i] * top[3] + c * (1 - top[3]));
+        const frame = document.getElementById('playerframe');
+        return [...frame.querySelectorAll('button, select, input')].map((e) => {
+            let behind = [255, 255, 255];
+            const chain = [];
+            for (let a = e.parentElement; a; a = a.parentElement) chain.unshift(a);
+            for (const a of chain) behind = over(rgba(getComputedStyle(a).backgroundColor), behind);
+            const s = getComputedStyle(e, e.type === 'file' ? '::file-selector-button' : null);
+            return {
+                what: e.tagName.toLowerCase() + (e.id ? `#${e.id}` : e.className ? `.${e.className}` : ''),
+                slider: e.type === 'range',
+                appearance: getComputedStyle(e).appearance,
+                sides: ['Top', 'Right', 'Bottom', 'Left'].map((side) => ({
+                    width: parseFloat(s[`border${side}Width`]),
+                    style: s[`border${side}Style`],
+                    colour: over(rgba(s[`border${side}Color`]), behind).map(Math.round),
+                })),
+                behind: behind.map(Math.round),
+            };
+        });
+    }
+
+    test('under forced colours every button and field keeps a visible edge, and every text reads', async () => {
+        const { page, close } = await open_under('forced-colors: active', '', { viewport: { width: 1440, height: 900 } });
+        const failures = [];
+        const controls = await page.evaluate(edges);
+        assert.ok(controls.length > 100, `only ${controls.length} controls found`);
+        for (const c of controls) {
+            if (c.slider) {
+                if (c.appearance === 'none') failures.push(`${c.what}: the slider lost its own drawing`);
+                continue;
+            }
+            for (const [i, side] of c.sides.entries()) {
+                const seen = side.width >= 1 && !['none', 'hidden'].includes(side.style) && contrast(side.colour, c.behind) >= 3;
+                if (!seen) failures.push(`${c.what} side ${i}: ${side.width}px ${side.style} ${side.colour} on ${c.behind}`);
+            }
+        }
+        for (const t of await page.evaluate(texts_and_backgrounds)) {
+            const ratio = contrast(t.colour, t.background);
+            if (ratio < 4.5) failures.push(`${t.what}: ${ratio.toFixed(2)}`);
+        }
+        assert.deepEqual([...new Set(failures)], []);
+        await close();
+    });
+
+    // Where the pixels of a viewport screenshot take the given hue.
+    const hue_rows = (png, x, test) => {
+        const rows = [];
+        for (let y = 0; y < png.height; y++) if (test(png.at(x, y))) rows.push(y);
+        return rows;
+    };
+    const RED = ([r, g, b]) => r > 200 && g < 70 && b < 70;
+    const BLUE = ([r, g, b]) => b > 200 && r < 70 && g < 70;
+
+    test('a portrait clip keeps the stage within the window; full screen shows the whole picture', async (t) => {
+        // portrait.webm: 360x640, a red band over its top eighth, a blue one over its bottom eighth.
+        const clip = path.join(kit.FIXTURES, 'portrait.webm');
+        for (const viewport of [{ width: 1440, height: 900 }, { width: 1280, height: 400 }, { width: 360, height: 640 }]) {
+            await t.test(`${viewport.width}x${viewport.height}`, async () => {
+                const { page, close } = await open('', { viewport });
+                await choose_file(page, clip);
+                await until(page, () => v.videoHeight === 640 && v.videoWidth === 360, null, 'the portrait clip');
+                const s = await page.evaluate(() => [stage.getBoundingClientRect().height, v.getBoundingClientRect().height, innerHeight]);
+                assert.ok(s[0] <= s[2] + 0.5, `stage ${s[0]} px tall in a ${s[2]} px window`);
+                assert.ok(s[1] <= s[2] + 0.5, `video ${s[1]} px tall in a ${s[2]} px window`);
+                if (viewport.width === 1440) {
+                    await page.click('#fs');
+                    await until(page, () => document.fullscreenElement === stage, null, 'the stage in full screen');
+                    const box = await page.evaluate(() => {
+                        const r = v.getBoundingClientRect();
+                        return { fit: getComputedStyle(v).objectFit, x: Math.round(r.left + r.width / 2), top: r.top, bottom: r.bottom, h: innerHeight };
+                    });
+                    assert.equal(box.fit, 'contain');
+                    assert.ok(box.top >= -0.5 && box.bottom <= box.h + 0.5, `video from ${box.top} to ${box.bottom}`);
+                    // Both bands show on screen: the picture is whole from top to bottom.
+                    const png = kit.decode_png(await page.screenshot());
+                    const red = hue_rows(png, box.x, RED);
+                    const blue = hue_rows(png, box.x, BLUE);
+                    assert.ok(red.length > 20 && blue.length > 20, `red rows ${red.length}, blue rows ${blue.length}`);
+                    assert.ok(red[0] < blue[0], 'red above blue');
+                    await page.evaluate(() => document.exitFullscreen());
+                }
+                await close();
+            });
+        }
+    });
+
+    // Pixels that change between two screenshots of one place by at least
+    // 3:1, the least a focus indicator may contrast with its absence.
+    function changed(a, b) {
+        let count = 0;
+        for (let y = 0; y < Math.min(a.height, b.height); y++) {
+            for (let x = 0; x < Math.min(a.width, b.width); x++) if (contrast(a.at(x, y), b.at(x, y)) >= 3) count++;
+        }
+        return count;
+    }
+
+    // Takes, with nothing focused, the surroundings of every element that
+    // matches only; then Tabs from the top of the page through every stop up
+    // to the one that matches last (or to the end) and takes each of those
+    // elements again, focused. Returns the stops whose focus shows too little.
+    async function focus_failures(page, only, last, label) {
+        const region = (e) => {
+            const r = e.getBoundingClientRect();
+            const m = 8;
+            return { x: r.left + scrollX - m, y: r.top + scrollY - m, width: r.width + 2 * m, height: r.height + 2 * m };
+        };
+        const shot = async (clip) => kit.decode_png(await page.screenshot({ clip }));
+        // A click on the frame's margin takes the focus away and starts the Tab order at the top.
+        await page.evaluate(() => window.scrollTo(0, 0));
+        await page.mouse.click(2, 2);
+        const wanted = await page.evaluate(
+            (s, r) => {
+                const all = [...document.querySelectorAll('*')];
+                return [...document.querySelectorAll(s)].map((e) => ({ index: all.indexOf(e), clip: eval(r)(e) }));
+            },
+            only,
+            `(${region})`,
+        );
+        const plain = new Map();
+        for (const w of wanted) plain.set(w.index, { clip: w.clip, png: await shot(w.clip) });
+        const failures = [];
+        let first = null;
+        let stops = 0;
+        for (let i = 0; i < 200; i++) {
+            await page.keyboard.press('Tab');
+            const at = await page.evaluate((l) => {
+                const e = document.activeElement;
+                return {
+                    what: e.tagName.toLowerCase() + (e.id ? `#${e.id}` : e.className ? `.${e.className}` : ''),
+                    index: [...document.querySelectorAll('*')].indexOf(e),
+                    last: l !== null && e.matches(l),
+                };
+            }, last);
+            // Past the last stop the focus leaves the page or comes round to the first.
+            if (at.what === 'body' || at.index === first) return { failures, stops };
+            first ??= at.index;
+            stops++;
+            const before = plain.get(at.index);
+            // A stop again on the same element is one of the video's own controls, the browser's business.
+            plain.delete(at.index);
+            if (before) {
+                const count = changed(await shot(before.clip), before.png);
+                if (count < 96) failures.push(`${label} ${at.what}: ${count} px change`);
+            }
+            if (at.last) return { failures, stops };
+        }
+        throw new Error(`${label}: Tab never left the page`);
+    }
+
+    test('every Tab stop shows where the focus is, in every theme', async () => {
+        const { page, close } = await open('', { viewport: { width: 1440, height: 900 } });
+        await until(page, () => vv.readyState >= 3, null, 'the demo clip');
+        await seek_paused(page, 1);
+        // Every stop in the default theme; in the others, the stops on the
+        // colours a theme changes (the control panel and the accent fills):
+        // the rest lie on the fixed dark header, bar and window. Firefox
+        // focuses the video itself; Chromium's stops there are the buttons of
+        // its own media controls, whose focus it draws inside them.
+        const controls = engine === 'firefox' ? 'button, select, input, video' : 'button, select, input';
+        const all = await focus_failures(page, controls, null, 'github-dark');
+        assert.ok(all.stops > 100, `only ${all.stops} Tab stops`);
+        const failures = all.failures;
+        // In Firefox a second Tab pass on one page finds no ring at all, in any
+        // theme, while a first one finds them all: an artefact of the driven
+        // browser that is not yet understood, so the other themes are measured in Chromium.
+        for (const [name] of engine === 'chromium' ? THEMES.slice(1) : []) {
+            // Through the page's own switch: a pick in the select would leave the Tab order starting there.
+            await page.evaluate((n) => setTheme(n), name);
+            failures.push(...(await focus_failures(page, '#theme, .item, .bar button', '#fs', name)).failures);
+        }
+        assert.deepEqual(failures, []);
+        await close();
+    });
+
+    // Every element of the page but the video, in document order: its box and
+    // a digest of all its computed properties (the page's own address taken
+    // out), or with names those properties in full. The lang attribute shows
+    // in Chromium's -webkit-locale, which for these Latin texts shapes no
+    // glyph and moves no box: the boxes say so.
+    function look(names = null) {
+        const digest = (text) => {
+            let h = 2166136261;
+            for (let i = 0; i < text.length; i++) h = Math.imul(h ^ text.charCodeAt(i), 16777619);
+            return (h >>> 0).toString(16);
+        };
+        return [...document.querySelectorAll('body, body *')]
+            .filter((e) => e.tagName !== 'VIDEO')
+            .map((e, i) => {
+                const s = getComputedStyle(e);
+                const props = [...s].filter((p) => p !== '-webkit-locale').map((p) => `${p}: ${s.getPropertyValue(p).replaceAll(location.origin, '')}`);
+                const r = e.getBoundingClientRect();
+                const what = e.tagName.toLowerCase() + (e.id ? `#${e.id}` : e.className ? `.${e.className}` : '');
+                const box = [r.x, r.y, r.width, r.height].map((x) => x.toFixed(2)).join(' ');
+                return names ? (names.includes(i) ? { what, box, props } : null) : { what, box, digest: digest(props.join(';')) };
+            });
+    }
+
+    test('github-dark at 1440 px looks exactly as before the accessibility additions', async () => {
+        // The page as it stood before them, served as the launcher serves its own.
+        const before = fs.readFileSync(path.join(kit.FIXTURES, 'default-look.html'));
+        const old_server = http.createServer((req, res) => res.end(before)).listen(0, '127.0.0.1');
+        await once(old_server, 'listening');
+        const pages = [];
+        try {
+            for (const origin of [null, `http://127.0.0.1:${old_server.address().port}`]) {
+                const opened = await open('', { viewport: { width: 1440, height: 900 }, origin });
+                pages.push(opened);
+                await until(opened.page, () => vv.readyState >= 3, null, 'the demo clip');
+                await seek_paused(opened.page, 1);
+                await until(opened.page, () => document.getElementById('playclock').textContent === '00:01 / 00:12 · PAUSED', null, 'the clock');
+                await opened.page.mouse.move(0, 0);
+            }
+            const [now, then] = await Promise.all(pages.map(({ page }) => page.evaluate(look)));
+            assert.ok(then.length > 500, `only ${then.length} elements`);
+            assert.deepEqual(now.map((e) => e.what), then.map((e) => e.what), 'the same elements');
+            const differ = now.map((e, i) => (e.box === then[i].box && e.digest === then[i].digest ? -1 : i)).filter((i) => i >= 0);
+            const report = [];
+            if (differ.length) {
+                const [a, b] = await Promise.all(pages.map(({ page }) => page.evaluate(look, differ)));
+                for (const i of differ) {
+                    const changed_props = a[i].props.filter((p, k) => p !== b[i].props[k]);
+                    report.push(`${a[i].what}: box ${b[i].box} -> ${a[i].box}; ${changed_props.slice(0, 6).join('; ')}`);
+                }
+            }
+            assert.deepEqual(report, []);
+        } finally {
+            for (const { close } of pages) await close();
+            old_server.close();
+        }
     });
 
     test('no element ever carried glow or crt', () => {
