@@ -13,7 +13,7 @@ const { spawn } = require('child_process');
 const HOST = '127.0.0.1';
 const WAIT_MS = 10000;
 
-function free_port() {
+function freePort() {
     return new Promise((resolve, reject) => {
         const srv = net.createServer();
         srv.on('error', reject);
@@ -25,12 +25,12 @@ function free_port() {
 }
 
 // One request on a fresh connection, read to the server's close.
-function fetch_once(port, path, timeout_ms) {
+function fetchOnce(port, path, timeoutMs) {
     return new Promise((resolve, reject) => {
         const chunks = [];
         const sock = net.connect({ host: HOST, port });
         sock.setNoDelay(true);
-        sock.setTimeout(timeout_ms, () => sock.destroy(new Error('timed out')));
+        sock.setTimeout(timeoutMs, () => sock.destroy(new Error('timed out')));
         sock.on('connect', () =>
             sock.write(`GET ${path} HTTP/1.1\r\nHost: ${HOST}:${port}\r\nConnection: close\r\n\r\n`));
         sock.on('data', (c) => chunks.push(c));
@@ -40,7 +40,7 @@ function fetch_once(port, path, timeout_ms) {
 }
 
 // Splits a raw answer into status, headers (lower-cased names) and body.
-function parse_answer(raw) {
+function parseAnswer(raw) {
     const end = raw.indexOf('\r\n\r\n');
     if (end < 0) return null;
     const lines = raw.subarray(0, end).toString('latin1').split('\r\n');
@@ -54,7 +54,7 @@ function parse_answer(raw) {
 
 // A complete answer: a header block and exactly Content-Length body bytes.
 function complete(raw) {
-    const a = parse_answer(raw);
+    const a = parseAnswer(raw);
     return a !== null && a.body.length === Number(a.headers['content-length']);
 }
 
@@ -65,13 +65,13 @@ async function get(port, path, file, type) {
     let raw = null;
     while (raw === null && Date.now() < deadline) {
         try {
-            raw = await fetch_once(port, path, 5000);
-        } catch (e) {
+            raw = await fetchOnce(port, path, 5000);
+        } catch {
             await sleep(20);
         }
     }
     if (raw === null) throw new Error(`no answer on port ${port} within ${WAIT_MS} ms`);
-    const a = parse_answer(raw);
+    const a = parseAnswer(raw);
     const want = fs.readFileSync(file);
     const problems = [];
     if (a === null) problems.push('no header block');
@@ -87,7 +87,7 @@ async function get(port, path, file, type) {
 
 // Retries at once on a refused connection, so that the figure is the server's
 // start-up and not a polling interval.
-async function first_page_ms(port, cmd, args) {
+async function firstPageMs(port, cmd, args) {
     const t0 = process.hrtime.bigint();
     const child = spawn(cmd, args, { stdio: 'ignore' });
     const exited = new Promise((r) => child.on('exit', r));
@@ -97,9 +97,9 @@ async function first_page_ms(port, cmd, args) {
         while (ms === null) {
             if (Number(process.hrtime.bigint() - t0) / 1e6 > WAIT_MS) throw new Error(`${cmd}: no answer`);
             try {
-                const raw = await fetch_once(port, '/', 5000);
+                const raw = await fetchOnce(port, '/', 5000);
                 if (complete(raw)) ms = Number(process.hrtime.bigint() - t0) / 1e6;
-            } catch (e) {
+            } catch {
                 if (child.exitCode !== null || child.pid === undefined)
                     throw new Error(`${cmd} exited with ${child.exitCode}`);
             }
@@ -115,7 +115,7 @@ async function first_page_ms(port, cmd, args) {
 
 async function startup(runs, port, cmd, args) {
     const times = [];
-    for (let i = 0; i < runs; i++) times.push(await first_page_ms(port, cmd, args));
+    for (let i = 0; i < runs; i++) times.push(await firstPageMs(port, cmd, args));
     times.sort((a, b) => a - b);
     const mid = times.length >> 1;
     const median = times.length % 2 ? times[mid] : (times[mid - 1] + times[mid]) / 2;
@@ -124,7 +124,7 @@ async function startup(runs, port, cmd, args) {
 
 async function main() {
     const [what, ...rest] = process.argv.slice(2);
-    if (what === 'port') console.log(await free_port());
+    if (what === 'port') console.log(await freePort());
     else if (what === 'get') await get(Number(rest[0]), rest[1], rest[2], rest[3]);
     else if (what === 'startup') await startup(Number(rest[0]), Number(rest[1]), rest[2], rest.slice(3));
     else throw new Error(`unknown command ${what}`);

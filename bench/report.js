@@ -20,7 +20,7 @@ const TARGETS = [
 const STARTUP_MS = 10;
 const MEMORY_BYTES = 5e6;
 
-function read_tsv(file) {
+function readTsv(file) {
     return fs
         .readFileSync(file, 'utf8')
         .split('\n')
@@ -41,9 +41,9 @@ const row = (cells) => `| ${cells.join(' | ')} |`;
 const head = (cells) => [row(cells), `|${cells.map(() => '---').join('|')}|`];
 
 // One wrk run, with its rates worked out.
-function run_of(fields, tick_us) {
-    const [server, url, conns, requests, duration_us, bytes, errors, p99_us, ticks] = fields;
-    const seconds = Number(duration_us) / 1e6;
+function runOf(fields, tickUs) {
+    const [server, url, conns, requests, durationUs, bytes, errors, p99Us, ticks] = fields;
+    const seconds = Number(durationUs) / 1e6;
     const n = Number(requests);
     return {
         server,
@@ -51,15 +51,15 @@ function run_of(fields, tick_us) {
         conns: Number(conns),
         rps: n / seconds,
         bps: Number(bytes) / seconds,
-        p99_ms: Number(p99_us) / 1000,
+        p99Ms: Number(p99Us) / 1000,
         errors: Number(errors),
-        cpu_us: n > 0 ? (Number(ticks) * tick_us) / n : 0,
+        cpuUs: n > 0 ? (Number(ticks) * tickUs) / n : 0,
     };
 }
 
 function load(work) {
-    const facts = Object.fromEntries(read_tsv(path.join(work, 'facts.tsv')));
-    const runs = read_tsv(path.join(work, 'results.tsv')).map((f) => run_of(f, Number(facts.tick_us)));
+    const facts = Object.fromEntries(readTsv(path.join(work, 'facts.tsv')));
+    const runs = readTsv(path.join(work, 'results.tsv')).map((f) => runOf(f, Number(facts.tick_us)));
     const servers = facts.servers.split(' ');
     // The cases in the order they were run: asset, then connections.
     const cases = [];
@@ -73,9 +73,9 @@ function load(work) {
 }
 
 // The runs of one server for one case, in round order.
-const runs_for = (data, server, c) => data.runs.filter((r) => r.server === server && r.url === c.url && r.conns === c.conns);
-const figure = (data, server, c, key) => median(runs_for(data, server, c).map((r) => r[key]));
-const case_of = (data, asset, conns) => data.cases.find((c) => c.asset === asset && c.conns === conns);
+const runsFor = (data, server, c) => data.runs.filter((r) => r.server === server && r.url === c.url && r.conns === c.conns);
+const figure = (data, server, c, key) => median(runsFor(data, server, c).map((r) => r[key]));
+const caseOf = (data, asset, conns) => data.cases.find((c) => c.asset === asset && c.conns === conns);
 const span = (v) => `${fixed(Math.min(...v), 2)}–${fixed(Math.max(...v), 2)}×`;
 const label = (c) => `${c.asset} \`${c.url}\``;
 
@@ -114,28 +114,28 @@ function throughput(data) {
         for (const s of ['launcher', 'nginx', 'python']) {
             let rate = fixed(figure(data, s, c, 'rps'), 0);
             if (c.asset === 'capture') rate += ` (${fixed(figure(data, s, c, 'bps') / 1e6, 0)} MB/s)`;
-            cells.push(rate, fixed(figure(data, s, c, 'p99_ms'), 2));
+            cells.push(rate, fixed(figure(data, s, c, 'p99Ms'), 2));
         }
         const bps = (s) => figure(data, s, c, 'bps');
         cells.push(`${fixed(ratio(bps('launcher'), bps('nginx')), 2)}×`, `${fixed(ratio(bps('launcher'), bps('python')), 2)}×`);
         lines.push(row(cells));
     }
-    lines.push('', errors_note(data), '');
+    lines.push('', errorsNote(data), '');
     lines.push(
         'Server CPU time per request in µs (user + system, from /proc/PID/stat; for nginx its worker).',
         'At 8 connections every server here is bound by its one serving thread, so this is the cost that sets the rate.',
         '',
         ...head(['Asset', 'Conns', ...data.servers])
     );
-    for (const c of data.cases) lines.push(row([label(c), c.conns, ...data.servers.map((s) => fixed(figure(data, s, c, 'cpu_us'), 1))]));
+    for (const c of data.cases) lines.push(row([label(c), c.conns, ...data.servers.map((s) => fixed(figure(data, s, c, 'cpuUs'), 1))]));
     return lines;
 }
 
-function errors_note(data) {
+function errorsNote(data) {
     const found = [];
     for (const s of data.servers) {
         for (const c of data.cases) {
-            const n = runs_for(data, s, c).reduce((sum, r) => sum + r.errors, 0);
+            const n = runsFor(data, s, c).reduce((sum, r) => sum + r.errors, 0);
             if (n > 0) found.push(` ${s} ${c.url} c=${c.conns}: ${n};`);
         }
     }
@@ -144,7 +144,7 @@ function errors_note(data) {
 
 // This tree's launcher against the baseline's: the medians, their ratio, and
 // the spread of the ratio from round to round, which shows the method's noise.
-function against_baseline(data) {
+function againstBaseline(data) {
     const f = data.facts;
     const lines = [
         '## Against the baseline',
@@ -157,16 +157,16 @@ function against_baseline(data) {
         ...head(['Asset', 'Conns', 'this tree req/s', 'baseline req/s', 'ratio', 'per-round ratios', 'p99 ms this / baseline', 'CPU µs/req this / baseline', 'ratio']),
     ];
     const rounds = [];
-    const medians = { rps: [], cpu_us: [] };
+    const medians = { rps: [], cpuUs: [] };
     for (const c of data.cases) {
-        const mine = runs_for(data, 'launcher', c);
-        const base = runs_for(data, 'baseline', c);
-        const per_round = mine.map((r, i) => ratio(r.rps, base[i].rps));
-        rounds.push(...per_round);
+        const mine = runsFor(data, 'launcher', c);
+        const base = runsFor(data, 'baseline', c);
+        const perRound = mine.map((r, i) => ratio(r.rps, base[i].rps));
+        rounds.push(...perRound);
         const get = (s, key) => figure(data, s, c, key);
         const vs = (key) => ratio(get('launcher', key), get('baseline', key));
         medians.rps.push(vs('rps'));
-        medians.cpu_us.push(vs('cpu_us'));
+        medians.cpuUs.push(vs('cpuUs'));
         lines.push(
             row([
                 label(c),
@@ -174,16 +174,16 @@ function against_baseline(data) {
                 fixed(get('launcher', 'rps'), 0),
                 fixed(get('baseline', 'rps'), 0),
                 `${fixed(vs('rps'), 2)}×`,
-                span(per_round),
-                `${fixed(get('launcher', 'p99_ms'), 2)} / ${fixed(get('baseline', 'p99_ms'), 2)}`,
-                `${fixed(get('launcher', 'cpu_us'), 1)} / ${fixed(get('baseline', 'cpu_us'), 1)}`,
-                `${fixed(vs('cpu_us'), 2)}×`,
+                span(perRound),
+                `${fixed(get('launcher', 'p99Ms'), 2)} / ${fixed(get('baseline', 'p99Ms'), 2)}`,
+                `${fixed(get('launcher', 'cpuUs'), 1)} / ${fixed(get('baseline', 'cpuUs'), 1)}`,
+                `${fixed(vs('cpuUs'), 2)}×`,
             ])
         );
     }
     lines.push('');
     const spread =
-        `the ratios of the medians lie within ${span(medians.rps)} for req/s and ${span(medians.cpu_us)} ` +
+        `the ratios of the medians lie within ${span(medians.rps)} for req/s and ${span(medians.cpuUs)} ` +
         `for CPU per request, single rounds' req/s within ${span(rounds)}`;
     if (f.code_changed === '0') {
         lines.push(
@@ -232,7 +232,7 @@ function targets(data) {
     const f = data.facts;
     const lines = ['## Targets', '', ...head(['Target', 'Measured', ''])];
     for (const [peer, asset, conns, least] of TARGETS) {
-        const c = case_of(data, asset, conns);
+        const c = caseOf(data, asset, conns);
         const r = ratio(figure(data, 'launcher', c, 'bps'), figure(data, peer, c, 'bps'));
         const what = `${asset} ${asset === 'page' ? 'req/s' : 'bytes/s'} ≥ ${least === 1 ? '' : `${least}× `}${peer}`;
         const plural = conns === 1 ? 'connection' : 'connections';
@@ -247,7 +247,7 @@ function targets(data) {
 
 function main() {
     const data = load(process.argv[2]);
-    const parts = [header(data), against_baseline(data), throughput(data), startup(data), memory(data), targets(data)];
+    const parts = [header(data), againstBaseline(data), throughput(data), startup(data), memory(data), targets(data)];
     const profile = path.join(__dirname, 'profile.md');
     if (fs.existsSync(profile)) parts.push([fs.readFileSync(profile, 'utf8').trimEnd()]);
     process.stdout.write(`${parts.map((p) => p.join('\n')).join('\n\n')}\n`);

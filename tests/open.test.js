@@ -230,7 +230,9 @@ test('the browser outlives the launcher: no socket, no signal, no output of it r
                 for (const target of [-opener, opener]) {
                     try {
                         process.kill(target, 'SIGKILL');
-                    } catch {}
+                    } catch {
+                        // already ended
+                    }
                 }
             }
         }

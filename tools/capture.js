@@ -23,7 +23,7 @@ const SIGNATURE = Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);
 
 // Starts the launcher as a plain run without the browser opening; resolves
 // with the child and the launch URL from its banner.
-function start_launcher(command) {
+function startLauncher(command) {
     return new Promise((resolve, reject) => {
         const child = spawn(command, ['--no-open'], { stdio: ['ignore', 'pipe', 'pipe'] });
         let out = '';
@@ -89,7 +89,7 @@ function predict(filter, a, b, c) {
 }
 
 // Decodes an 8-bit RGB or RGBA, non-interlaced PNG into rows of RGB pixels.
-function decode_rgb(png) {
+function decodeRgb(png) {
     const list = chunks(png);
     const ihdr = list[0].data;
     const width = ihdr.readUInt32BE(0);
@@ -120,9 +120,9 @@ function decode_rgb(png) {
 
 // Filters one RGB row with each of the five filters and keeps the one whose
 // bytes, read as signed, sum smallest: the usual heuristic for small files.
-function filter_row(line, prev) {
+function filterRow(line, prev) {
     let best = null;
-    let best_cost = Infinity;
+    let bestCost = Infinity;
     for (let f = 0; f < 5; f++) {
         const out = Buffer.alloc(line.length + 1);
         out[0] = f;
@@ -135,9 +135,9 @@ function filter_row(line, prev) {
             out[i + 1] = value;
             cost += value < 128 ? value : 256 - value;
         }
-        if (cost < best_cost) {
+        if (cost < bestCost) {
             best = out;
-            best_cost = cost;
+            bestCost = cost;
         }
     }
     return best;
@@ -154,7 +154,7 @@ function chunk(type, data) {
 }
 
 // Writes 8-bit RGB, non-interlaced: signature, IHDR, one IDAT, IEND; no ancillary chunk.
-function encode_rgb({ width, height, rgb }) {
+function encodeRgb({ width, height, rgb }) {
     const ihdr = Buffer.alloc(13);
     ihdr.writeUInt32BE(width, 0);
     ihdr.writeUInt32BE(height, 4);
@@ -164,7 +164,7 @@ function encode_rgb({ width, height, rgb }) {
     let prev = Buffer.alloc(stride);
     for (let y = 0; y < height; y++) {
         const line = rgb.subarray(y * stride, (y + 1) * stride);
-        rows.push(filter_row(line, prev));
+        rows.push(filterRow(line, prev));
         prev = line;
     }
     const idat = zlib.deflateSync(Buffer.concat(rows), { level: 9, memLevel: 9 });
@@ -177,7 +177,7 @@ async function capture(url) {
     try {
         const page = await browser.newPage();
         await page.setViewport({ width: WIDTH, height: 1000 });
-        await kit.route_outside(page);
+        await kit.routeOutside(page);
         await page.goto(url);
         await page.waitForFunction(
             () =>
@@ -198,11 +198,11 @@ async function capture(url) {
 async function main() {
     const launcher = path.resolve(process.argv[2] || path.join(ROOT, 'build', 'release', 'torviq-pellmoor'));
     const output = path.resolve(process.argv[3] || path.join(ROOT, 'assets', 'screenshot.png'));
-    const { child, url } = await start_launcher(launcher);
+    const { child, url } = await startLauncher(launcher);
     try {
-        const shot = decode_rgb(await capture(url));
+        const shot = decodeRgb(await capture(url));
         if (shot.width !== WIDTH) throw new Error(`captured ${shot.width} px wide, not ${WIDTH}`);
-        const png = encode_rgb(shot);
+        const png = encodeRgb(shot);
         fs.writeFileSync(output, png);
         console.log(`wrote ${output}: ${shot.width}x${shot.height}, ${png.length} bytes, from ${url}`);
     } finally {

@@ -39,7 +39,7 @@ const GAINS = ['-12', '-6', '+0', '+6', '+12'];
 // Band k mod 13 -> preselected gain; the other bands show their first option.
 const PRESET = { 9: '+6', 10: '+0', 11: '-6' };
 
-function skin_text(name) {
+function skinText(name) {
     if (SKIN_TEXT_EXCEPTIONS[name] !== undefined) return SKIN_TEXT_EXCEPTIONS[name];
     return name
         .split('_')
@@ -49,7 +49,7 @@ function skin_text(name) {
 
 // floor(31 * 1024^(k/89)) exactly: the largest n with n^89 <= 31^89 * 1024^k.
 // Floating point alone lands a hair below 31744 for the last band.
-function band_hz(k) {
+function bandHz(k) {
     const target = 31n ** 89n * 1024n ** BigInt(k);
     let n = BigInt(Math.floor(31 * Math.pow(2, (10 * k) / 89)));
     while (n ** 89n > target) n -= 1n;
@@ -57,14 +57,14 @@ function band_hz(k) {
     return Number(n);
 }
 
-function skin_options() {
+function skinOptions() {
     const options = ['<option value="">none</option>'];
-    for (const name of SKINS) options.push(`<option value=${name}>${skin_text(name)}</option>`);
+    for (const name of SKINS) options.push(`<option value=${name}>${skinText(name)}</option>`);
     return options.join('');
 }
 
 function band(k) {
-    const hz = `${band_hz(k)}Hz`;
+    const hz = `${bandHz(k)}Hz`;
     const options = GAINS.map((g) => (PRESET[k % 13] === g ? `<option selected>${g}</option>` : `<option>${g}</option>`));
     return `<label style="${BAND_STYLE}">${hz}<select aria-label="${hz} stepped gain">${options.join('')}</select><span>stepped</span></label>`;
 }
@@ -82,7 +82,7 @@ function fill(page, open, close, content) {
 function main() {
     if (SKINS.length !== 100) throw new Error(`expected 100 skins, have ${SKINS.length}`);
     let page = fs.readFileSync(PAGE, 'utf8');
-    page = fill(page, '<select id=skin>', '</select>', skin_options());
+    page = fill(page, '<select id=skin>', '</select>', skinOptions());
     const bands = Array.from({ length: 90 }, (_, k) => band(k)).join('');
     page = fill(page, '<div style="display:flex;gap:7px;flex-wrap:wrap;align-items:end">', '</div>', bands);
     // Text after </html> would land in body beside the frame, so the file ends right there.

@@ -21,7 +21,7 @@ const CLIP = fs.readFileSync(path.join(FIXTURES, 'clip.mp4'));
 const ENGINES = (process.env.BROWSERS || 'chromium firefox').split(/[\s,]+/).filter(Boolean);
 
 // The system's browser of that name, found on PATH: never one a tool downloads.
-function browser_path(names, hint) {
+function browserPath(names, hint) {
     for (const dir of (process.env.PATH || '').split(path.delimiter)) {
         for (const name of names) {
             const candidate = path.join(dir, name);
@@ -54,16 +54,16 @@ const FIREFOX_PREFS = {
 };
 
 // Headless Chromium or Firefox with nothing of its own reaching out. Firefox
-// takes further prefs (firefox_prefs) for what it can only be told at launch,
+// takes further prefs (firefoxPrefs) for what it can only be told at launch,
 // such as a user's contrast and colour settings.
-function launch(engine = 'chromium', { firefox_prefs = {} } = {}) {
+function launch(engine = 'chromium', { firefoxPrefs = {} } = {}) {
     if (engine === 'firefox') {
         return puppeteer.launch({
             browser: 'firefox',
             protocol: 'webDriverBiDi',
-            executablePath: browser_path(['firefox-esr', 'firefox'], 'apt-get install firefox-esr'),
+            executablePath: browserPath(['firefox-esr', 'firefox'], 'apt-get install firefox-esr'),
             headless: true,
-            extraPrefsFirefox: { ...FIREFOX_PREFS, ...firefox_prefs },
+            extraPrefsFirefox: { ...FIREFOX_PREFS, ...firefoxPrefs },
             timeout: 60000,
         });
     }
@@ -80,7 +80,7 @@ function launch(engine = 'chromium', { firefox_prefs = {} } = {}) {
     if (typeof process.getuid === 'function' && process.getuid() === 0) args.push('--no-sandbox');
     return puppeteer.launch({
         browser: 'chrome',
-        executablePath: browser_path(['chromium', 'chromium-browser'], 'apt-get install chromium'),
+        executablePath: browserPath(['chromium', 'chromium-browser'], 'apt-get install chromium'),
         headless: true,
         args,
         timeout: 60000,
@@ -88,7 +88,7 @@ function launch(engine = 'chromium', { firefox_prefs = {} } = {}) {
 }
 
 // Answers a media request from memory, honouring Range so that seeking works.
-function fulfil_media(request, body, type) {
+function fulfilMedia(request, body, type) {
     const range = /bytes=(\d*)-(\d*)/.exec(request.headers().range || '');
     if (!range) {
         return request.respond({
@@ -122,7 +122,7 @@ const YOUTUBE = /^https:\/\/([a-z0-9-]+\.)*(youtube-nocookie\.com|youtube\.com|y
 // Routes the two public clips and the YouTube hosts of a page to fixtures and
 // refuses anything else from outside; with offline, the clips are refused too.
 // Returns the lists of embed addresses and of all addresses requested.
-async function route_outside(page, { offline = false } = {}) {
+async function routeOutside(page, { offline = false } = {}) {
     const embeds = [];
     const requests = [];
     await page.setRequestInterception(true);
@@ -131,7 +131,7 @@ async function route_outside(page, { offline = false } = {}) {
         requests.push(url);
         if (LOCAL.test(url)) return request.continue();
         if (!offline && (url.startsWith(DEMO_CLIP) || url.startsWith(SECOND_CLIP))) {
-            return fulfil_media(request, CLIP, 'video/mp4');
+            return fulfilMedia(request, CLIP, 'video/mp4');
         }
         if (YOUTUBE.test(url)) {
             embeds.push(url);
@@ -146,14 +146,14 @@ async function route_outside(page, { offline = false } = {}) {
     return { embeds, requests };
 }
 
-// Folders made by temp_file, removed when the suite's process ends.
+// Folders made by tempFile, removed when the suite's process ends.
 const TEMP_DIRS = [];
 process.on('exit', () => {
     for (const dir of TEMP_DIRS) fs.rmSync(dir, { recursive: true, force: true });
 });
 
 // A file of the given bytes in a fresh temporary folder, for uploadFile.
-function temp_file(name, bytes) {
+function tempFile(name, bytes) {
     const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'pellmoor-'));
     TEMP_DIRS.push(dir);
     const file = path.join(dir, name);
@@ -163,7 +163,7 @@ function temp_file(name, bytes) {
 
 // The pixels of a screenshot: 8-bit RGB or RGBA, not interlaced, as both
 // engines write them. Returns { width, height, at(x, y) -> [r, g, b] }.
-function decode_png(png) {
+function decodePng(png) {
     const idat = [];
     let width = 0;
     let height = 0;
@@ -198,4 +198,4 @@ function decode_png(png) {
     return { width, height, at };
 }
 
-module.exports = { FIXTURES, DEMO_CLIP, SECOND_CLIP, EMBED_HOST, CLIP, ENGINES, launch, route_outside, temp_file, decode_png };
+module.exports = { FIXTURES, DEMO_CLIP, SECOND_CLIP, EMBED_HOST, CLIP, ENGINES, launch, routeOutside, tempFile, decodePng };

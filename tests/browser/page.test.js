@@ -50,11 +50,11 @@ function contrast(a, b) {
     return (hi + 0.05) / (lo + 0.05);
 }
 
-const hex_rgb = (hex) => [1, 3, 5].map((i) => parseInt(hex.slice(i, i + 2), 16));
+const hexRgb = (hex) => [1, 3, 5].map((i) => parseInt(hex.slice(i, i + 2), 16));
 
 // An element's text and a field's value, by selector.
-const text_of = (page, selector) => page.$eval(selector, (e) => e.textContent);
-const value_of = (page, selector) => page.$eval(selector, (e) => e.value);
+const textOf = (page, selector) => page.$eval(selector, (e) => e.textContent);
+const fieldValue = (page, selector) => page.$eval(selector, (e) => e.value);
 
 // Sets a field's value as typing or dragging would, with its input and change events.
 function fill(page, selector, value) {
@@ -70,7 +70,7 @@ function fill(page, selector, value) {
 }
 
 // Chooses the file (or none) in the file picker, as the file dialog does.
-async function choose_file(page, file) {
+async function chooseFile(page, file) {
     const input = await page.$('#file');
     await input.uploadFile(...(file ? [file] : []));
     await input.dispose();
@@ -93,9 +93,9 @@ test('the served document ends at </html> and carries its texts as UTF-8', () =>
     assert.equal(page.indexOf(0), -1, 'no zero byte');
     const text = page.toString('utf8');
     assert.equal(Buffer.from(text, 'utf8').length, page.length, 'valid UTF-8');
-    const beyond_ascii = {};
-    for (const ch of text) if (ch.charCodeAt(0) > 127) beyond_ascii[ch] = (beyond_ascii[ch] || 0) + 1;
-    assert.deepEqual(beyond_ascii, { '—': 4, '▶': 3, '·': 6 });
+    const beyondAscii = {};
+    for (const ch of text) if (ch.charCodeAt(0) > 127) beyondAscii[ch] = (beyondAscii[ch] || 0) + 1;
+    assert.deepEqual(beyondAscii, { '—': 4, '▶': 3, '·': 6 });
     // The clock script later sets autoplay and the source with #t=3; the markup has neither.
     assert.equal(
         /<video [^>]*>/.exec(text)[0],
@@ -108,8 +108,8 @@ test('the served document ends at </html> and carries its texts as UTF-8', () =>
 // The whole suite in one engine: its own browser, a fresh context per page.
 function suite(engine) {
     let browser;
-    const page_errors = [];
-    const class_violations = [];
+    const pageErrors = [];
+    const classViolations = [];
 
     before(async () => {
         browser = await kit.launch(engine);
@@ -126,7 +126,7 @@ function suite(engine) {
     });
 
     // Records, from the first byte on, any element that ever carries glow or crt.
-    function watch_classes() {
+    function watchClasses() {
         const seen = [];
         const check = (el) => {
             if (el.classList && (el.classList.contains('glow') || el.classList.contains('crt'))) {
@@ -147,7 +147,7 @@ function suite(engine) {
 
     // Replaces the page's setTimeout with one whose callbacks run only from
     // window.__run_for(ms), which moves a private clock on by ms.
-    function install_fake_timeouts() {
+    function installFakeTimeouts() {
         let now = 0;
         const queue = [];
         window.setTimeout = (fn, ms = 0) => {
@@ -168,26 +168,26 @@ function suite(engine) {
     }
 
     // Opens the page at the given query in a fresh browser context. With
-    // fake_timeouts the page's setTimeout only runs when the test says so.
-    // Another browser (in_browser) or another server (origin) may stand in.
+    // fakeTimeouts the page's setTimeout only runs when the test says so.
+    // Another browser (inBrowser) or another server (origin) may stand in.
     async function open(
         query = '',
-        { viewport = { width: 1280, height: 900 }, fake_timeouts = false, offline = false, in_browser = browser, origin = null } = {},
+        { viewport = { width: 1280, height: 900 }, fakeTimeouts = false, offline = false, inBrowser = browser, origin = null } = {},
     ) {
-        const context = await in_browser.createBrowserContext();
+        const context = await inBrowser.createBrowserContext();
         const page = await context.newPage();
         await page.setViewport(viewport);
-        const { embeds, requests } = await kit.route_outside(page, { offline });
-        page.on('pageerror', (e) => page_errors.push(`${engine} ${query}: ${e.message}`));
-        await page.evaluateOnNewDocument(watch_classes);
-        if (fake_timeouts) await page.evaluateOnNewDocument(install_fake_timeouts);
+        const { embeds, requests } = await kit.routeOutside(page, { offline });
+        page.on('pageerror', (e) => pageErrors.push(`${engine} ${query}: ${e.message}`));
+        await page.evaluateOnNewDocument(watchClasses);
+        if (fakeTimeouts) await page.evaluateOnNewDocument(installFakeTimeouts);
         await page.goto(`${origin || `http://127.0.0.1:${server.port}`}/${query}`);
         const close = async () => {
             const seen = await page.evaluate(() => [
                 ...window.__class_violations,
                 ...[...document.querySelectorAll('.glow,.crt')].map((e) => e.tagName),
             ]);
-            class_violations.push(...seen);
+            classViolations.push(...seen);
             await context.close();
         };
         return { page, context, embeds, requests, close };
@@ -212,7 +212,7 @@ function suite(engine) {
     }
 
     // Pauses the video and waits for a seek to finish at about the given time.
-    async function seek_paused(page, seconds) {
+    async function seekPaused(page, seconds) {
         await page.evaluate((s) => {
             v.pause();
             v.currentTime = s;
@@ -353,7 +353,7 @@ function suite(engine) {
     // What sticks out past the frame's right edge (elements and runs of text),
     // and for each named control whether it lies wholly inside the frame and
     // is what the pointer meets at its middle.
-    function overflow_and_reach(ids) {
+    function overflowAndReach(ids) {
         const frame = document.getElementById('playerframe');
         const box = frame.getBoundingClientRect();
         const name = (e) => e.tagName.toLowerCase() + (e.id ? `#${e.id}` : '') + (e.className ? `.${e.className}` : '');
@@ -382,7 +382,7 @@ function suite(engine) {
             const r = c.getBoundingClientRect();
             return Math.round(r.top + r.height / 2);
         });
-        return { out, reach, header_lines: new Set(header).size };
+        return { out, reach, headerLines: new Set(header).size };
     }
 
     test('at 360, 500 and 1440 px nothing sticks out of the frame and every field can be reached', async (t) => {
@@ -390,22 +390,22 @@ function suite(engine) {
             await t.test(`${width} px`, async () => {
                 const { page, close } = await open('', { viewport: { width, height: 900 } });
                 const ids = ['theme', 'url', 'file'];
-                const s = await page.evaluate(overflow_and_reach, ids);
+                const s = await page.evaluate(overflowAndReach, ids);
                 assert.deepEqual(s.out, [], 'past the right edge');
                 assert.deepEqual(s.reach, ids.map((id) => `${id}: inside, reached`));
                 // A click into the address field lets the user type there.
                 await page.click('#url');
                 await page.keyboard.type('typed');
-                assert.equal(await value_of(page, '#url'), 'typed');
+                assert.equal(await fieldValue(page, '#url'), 'typed');
                 // Wide windows keep the header on one line, as they always did.
-                if (width === 1440) assert.equal(s.header_lines, 1, 'header on one line');
+                if (width === 1440) assert.equal(s.headerLines, 1, 'header on one line');
                 await close();
             });
         }
     });
 
     // Reads the applied theme: the four inline properties and the select's state.
-    function theme_state(page) {
+    function themeState(page) {
         return page.evaluate(() => ({
             colours: ['--bg', '--panel', '--txt', '--acc'].map((k) => document.documentElement.style.getPropertyValue(k)),
             value: sel.value,
@@ -415,7 +415,7 @@ function suite(engine) {
             bar: getComputedStyle(document.querySelector('.bar')).backgroundColor,
             panel: getComputedStyle(panel).backgroundColor,
             text: getComputedStyle(document.querySelector('header > span:not(.badge)')).color,
-            panel_text: getComputedStyle(panel.querySelector('h2')).color,
+            panelText: getComputedStyle(panel.querySelector('h2')).color,
         }));
     }
 
@@ -435,7 +435,7 @@ function suite(engine) {
         for (const [query, palette, shown] of cases) {
             await t.test(query || '(no query)', async () => {
                 const { page, close } = await open(query);
-                const s = await theme_state(page);
+                const s = await themeState(page);
                 assert.deepEqual(s.colours, PALETTE[palette]);
                 assert.equal(s.value, shown);
                 if (shown === '') assert.equal(s.index, -1, 'no option chosen');
@@ -459,18 +459,18 @@ function suite(engine) {
 
         // From the unknown start-up name, a pick applies at once.
         await page.select('#theme', 'github-light');
-        let s = await theme_state(page);
+        let s = await themeState(page);
         assert.deepEqual(s.colours, PALETTE['github-light']);
         assert.equal(s.value, 'github-light');
         assert.equal(s.window, 'rgb(16, 16, 20)', 'window background is fixed');
         assert.equal(s.header, 'rgba(22, 27, 34, 0.85)', 'header stays dark and translucent');
         assert.equal(s.bar, 'rgba(22, 27, 34, 0.85)', 'bar stays dark and translucent');
         assert.equal(s.panel, rgb('#ffffff'), 'panel takes the theme');
-        assert.equal(s.panel_text, rgb('#1f2328'), 'text on the panel takes the theme');
+        assert.equal(s.panelText, rgb('#1f2328'), 'text on the panel takes the theme');
 
         for (const name of ['hot-pink', 'github-dark']) {
             await page.select('#theme', name);
-            s = await theme_state(page);
+            s = await themeState(page);
             assert.deepEqual(s.colours, PALETTE[name]);
             assert.equal(s.value, name);
             assert.equal(s.window, 'rgb(16, 16, 20)');
@@ -483,7 +483,7 @@ function suite(engine) {
     // 8-bit sRGB: the colour through a canvas, the background composited from
     // the window up through every ancestor's background colour. Accent marks
     // the texts on the --acc fills (badge and bar buttons).
-    function texts_and_backgrounds() {
+    function textsAndBackgrounds() {
         const canvas = document.createElement('canvas');
         canvas.width = canvas.height = 1;
         const cx = canvas.getContext('2d', { willReadFrequently: true });
@@ -525,32 +525,32 @@ function suite(engine) {
     test('every text is readable in every theme, and the accent fills\' text at least as in github-dark', async () => {
         const { page, close } = await open();
         const white = [255, 255, 255];
-        const default_accent = contrast(white, hex_rgb('#58a6ff'));
-        assert.ok(default_accent > 2.5 && default_accent < 2.55, `github-dark's white on its accent: ${default_accent}`);
+        const defaultAccent = contrast(white, hexRgb('#58a6ff'));
+        assert.ok(defaultAccent > 2.5 && defaultAccent < 2.55, `github-dark's white on its accent: ${defaultAccent}`);
         // The header and the bar: #161b22 at 85% over the window's #101014.
         const bar = [22, 27, 34].map((c, i) => (c * 217 + [16, 16, 20][i] * 38) / 255);
         const failures = [];
-        let dark_themes = 0;
-        for (const [name, , panel_colour, txt, acc] of THEMES) {
+        let darkThemes = 0;
+        for (const [name, , panelColour, txt, acc] of THEMES) {
             await page.select('#theme', name);
-            const texts = await page.evaluate(texts_and_backgrounds);
+            const texts = await page.evaluate(textsAndBackgrounds);
             assert.ok(texts.length > 100, `${name}: only ${texts.length} texts found`);
-            const white_reaches = contrast(white, hex_rgb(acc)) >= 2.5;
+            const whiteReaches = contrast(white, hexRgb(acc)) >= 2.5;
             // A theme whose own text already reads everywhere keeps it everywhere.
-            const own_reads = [bar, hex_rgb('#101014'), hex_rgb(panel_colour)].every((b) => contrast(hex_rgb(txt), b) >= 4.5);
-            if (own_reads) dark_themes++;
+            const ownReads = [bar, hexRgb('#101014'), hexRgb(panelColour)].every((b) => contrast(hexRgb(txt), b) >= 4.5);
+            if (ownReads) darkThemes++;
             for (const t of texts) {
                 const ratio = contrast(t.colour, t.background);
                 if (ratio < (t.accent ? 2.5 : 4.5)) failures.push(`${name} ${t.what}: ${ratio.toFixed(2)}`);
-                if (t.accent && white_reaches && t.colour.join() !== white.join()) {
+                if (t.accent && whiteReaches && t.colour.join() !== white.join()) {
                     failures.push(`${name} ${t.what}: ${t.colour} where white reaches 2.5`);
                 }
-                if (own_reads && t.themed && t.colour.join() !== hex_rgb(txt).join()) {
+                if (ownReads && t.themed && t.colour.join() !== hexRgb(txt).join()) {
                     failures.push(`${name} ${t.what}: ${t.colour} instead of its own ${txt}`);
                 }
             }
         }
-        assert.equal(dark_themes, 13);
+        assert.equal(darkThemes, 13);
         assert.deepEqual(failures, [], `${failures.length} texts fall short:\n${failures.join('\n')}`);
         await close();
     });
@@ -584,7 +584,7 @@ function suite(engine) {
     });
 
     // Reads the chosen skin and the frame's inline and resolved background.
-    function skin_state(page) {
+    function skinState(page) {
         return page.evaluate(() => {
             const f = document.getElementById('playerframe');
             return {
@@ -611,15 +611,15 @@ function suite(engine) {
         for (const [query, value, text] of cases) {
             await t.test(query || '(no query)', async () => {
                 const { page, requests, close } = await open(query);
-                const s = await skin_state(page);
+                const s = await skinState(page);
                 assert.equal(s.value, value);
                 assert.equal(s.text, text);
-                const image_url = `http://127.0.0.1:${server.port}/skins/${value}.jpg`;
+                const imageUrl = `http://127.0.0.1:${server.port}/skins/${value}.jpg`;
                 if (value) {
                     assert.equal(s.image, `url("../skins/${value}.jpg")`);
                     assert.equal(s.size, 'cover');
-                    assert.equal(s.resolved, `url("${image_url}")`);
-                    await eventually(() => requests.includes(image_url), `the frame to ask for ${image_url}`);
+                    assert.equal(s.resolved, `url("${imageUrl}")`);
+                    await eventually(() => requests.includes(imageUrl), `the frame to ask for ${imageUrl}`);
                 } else {
                     assert.equal(s.index, -1, 'no option chosen');
                     assert.equal(s.image, '');
@@ -634,11 +634,11 @@ function suite(engine) {
     test('picking a skin sets the frame image, none removes it and keeps the size', async () => {
         const { page, close } = await open('?skin=Gravel');
         await page.select('#skin', 'marble_01');
-        let s = await skin_state(page);
+        let s = await skinState(page);
         assert.equal(s.image, 'url("../skins/marble_01.jpg")');
         assert.equal(s.size, 'cover');
         await page.select('#skin', '');
-        s = await skin_state(page);
+        s = await skinState(page);
         assert.equal(s.text, 'none');
         assert.equal(s.image, '');
         assert.equal(s.size, 'cover');
@@ -655,8 +655,8 @@ function suite(engine) {
             await t.test(query || '(no query)', async () => {
                 const context = await browser.createBrowserContext();
                 const page = await context.newPage();
-                await kit.route_outside(page);
-                page.on('pageerror', (e) => page_errors.push(`${engine} ${query}: ${e.message}`));
+                await kit.routeOutside(page);
+                page.on('pageerror', (e) => pageErrors.push(`${engine} ${query}: ${e.message}`));
                 // The position at the first 'playing' event tells where playback began.
                 await page.evaluateOnNewDocument(() => {
                     document.addEventListener(
@@ -704,7 +704,7 @@ function suite(engine) {
         await until(page, () => !v.paused, null, 'playing again');
 
         // Skips are clamped to the playable range at both ends.
-        await seek_paused(page, 4);
+        await seekPaused(page, 4);
         await page.click('#back');
         await until(page, () => !v.seeking && v.currentTime === 0, null, '-10s from 4 s to land at 0');
         await page.click('#fwd');
@@ -741,7 +741,7 @@ function suite(engine) {
     test('a click on the playing overlay reaches the video and its own controls', async () => {
         const { page, close } = await open();
         await until(page, () => vv.readyState >= 3 && !vv.paused, null, 'the demo clip to play');
-        await seek_paused(page, 8);
+        await seekPaused(page, 8);
         // What the pointer meets on a grid of points over the overlay.
         const s = await page.evaluate(() => {
             const overlay = document.querySelector('.playing');
@@ -785,8 +785,8 @@ function suite(engine) {
         await page.select('#speed', '2');
         assert.equal(await page.evaluate(() => v.playbackRate), 2);
 
-        const clip = kit.temp_file('mine.mp4', kit.CLIP);
-        await choose_file(page, clip);
+        const clip = kit.tempFile('mine.mp4', kit.CLIP);
+        await chooseFile(page, clip);
         await until(page, () => v.src.startsWith('blob:') && !v.paused && v.currentTime > 0.3, null, 'the file to play');
         const first = await page.evaluate(() => ({ src: v.src, rate: v.playbackRate, speed: speed.value, muted: v.muted, loop: v.loop }));
         assert.deepEqual([first.rate, first.speed, first.muted, first.loop], [2, '2', true, true]);
@@ -794,21 +794,21 @@ function suite(engine) {
 
         // A second file replaces the first: the first object URL is released.
         const long = path.join(kit.FIXTURES, 'long.mp4');
-        await choose_file(page, long);
+        await chooseFile(page, long);
         await until(page, (old) => v.src.startsWith('blob:') && v.src !== old && v.duration > 6000, first.src, 'the second file');
-        const fetch_ok = (u) => page.evaluate((x) => fetch(x).then(() => true, () => false), u);
-        assert.equal(await fetch_ok(first.src), false, 'first object URL released');
+        const fetchOk = (u) => page.evaluate((x) => fetch(x).then(() => true, () => false), u);
+        assert.equal(await fetchOk(first.src), false, 'first object URL released');
         const second = await page.evaluate(() => v.src);
-        assert.equal(await fetch_ok(second), true, 'the playing one is kept');
+        assert.equal(await fetchOk(second), true, 'the playing one is kept');
         // Clearing the picker chooses nothing and changes nothing.
-        await choose_file(page);
+        await chooseFile(page);
         assert.equal(await page.evaluate(() => v.src), second);
 
         // A typed address replaces the file: its object URL is released as well.
         await fill(page, '#url', kit.SECOND_CLIP);
         await page.click('#load');
         await until(page, (u) => v.src === u && v.duration > 11 && v.duration < 13, kit.SECOND_CLIP, 'the second clip');
-        assert.equal(await fetch_ok(second), false, 'second object URL released');
+        assert.equal(await fetchOk(second), false, 'second object URL released');
         assert.equal(await page.evaluate(() => v.playbackRate), 2, 'the address plays at the chosen speed too');
         await close();
     });
@@ -816,22 +816,22 @@ function suite(engine) {
     test('choosing the same file again after an address or an embed plays it again', async () => {
         const { page, close } = await open();
         await until(page, () => vv.readyState >= 3, null, 'the demo clip');
-        const clip = kit.temp_file('again.mp4', kit.CLIP);
-        const plays_file = () => until(page, () => v.src.startsWith('blob:') && stage.contains(v) && !v.paused && v.currentTime > 0.3, null, 'the file to play');
-        await choose_file(page, clip);
-        await plays_file();
+        const clip = kit.tempFile('again.mp4', kit.CLIP);
+        const playsFile = () => until(page, () => v.src.startsWith('blob:') && stage.contains(v) && !v.paused && v.currentTime > 0.3, null, 'the file to play');
+        await chooseFile(page, clip);
+        await playsFile();
         for (const address of [kit.SECOND_CLIP, 'https://youtu.be/abcdefghijk']) {
             await fill(page, '#url', address);
             await page.click('#load');
             await until(page, () => !v.src.startsWith('blob:') || !stage.contains(v), null, `${address} in the stage`);
-            await choose_file(page, clip);
-            await plays_file();
+            await chooseFile(page, clip);
+            await playsFile();
         }
         await close();
     });
 
     // Resolves once the play clock has been written n more times.
-    function clock_ticks(page, n) {
+    function clockTicks(page, n) {
         return page.evaluate(
             (count) =>
                 new Promise((resolve) => {
@@ -876,8 +876,8 @@ function suite(engine) {
                         await page.click(`#${step}`);
                     }
                 }
-                await clock_ticks(page, 2);
-                assert.match(await text_of(page, '#playclock'), /^00:00 \/ 00:00 · (PLAYING|PAUSED)$/);
+                await clockTicks(page, 2);
+                assert.match(await textOf(page, '#playclock'), /^00:00 \/ 00:00 · (PLAYING|PAUSED)$/);
                 if (typeof clicks[0] !== 'number') assert.equal(await page.evaluate(() => v.currentTime), 0);
                 await close();
             });
@@ -885,7 +885,7 @@ function suite(engine) {
     });
 
     // What the stage shows: the embed's attributes, or the video's source.
-    function stage_state(page) {
+    function stageState(page) {
         return page.evaluate(() => {
             const kids = [...stage.childNodes];
             if (kids.length === 1 && kids[0].tagName === 'IFRAME') {
@@ -895,7 +895,7 @@ function suite(engine) {
         });
     }
 
-    const embed_of = (id) => [
+    const embedOf = (id) => [
         ['width', '100%'],
         ['height', '560'],
         ['src', `https://www.youtube-nocookie.com/embed/${id}?autoplay=1&mute=1`],
@@ -906,7 +906,7 @@ function suite(engine) {
     test('Load embeds YouTube addresses by their id and plays anything else in the video', async () => {
         const { page, embeds, close } = await open();
         await until(page, () => vv.readyState >= 1, null, 'the demo clip');
-        const note_before = await page.evaluate(() => document.getElementById('note').textContent);
+        const noteBefore = await page.evaluate(() => document.getElementById('note').textContent);
         // [typed text, embedded id, or null when the trimmed text becomes the video's source]
         const cases = [
             ['  https://www.youtube.com/watch?v=dQw4w9WgXcQ  ', 'dQw4w9WgXcQ'],
@@ -927,31 +927,31 @@ function suite(engine) {
         for (const [typed, id] of cases) {
             await fill(page, '#url', typed);
             await page.click('#load');
-            const s = await stage_state(page);
+            const s = await stageState(page);
             if (id) {
-                assert.deepEqual(s.embed, embed_of(id), `embed for ${typed}`);
+                assert.deepEqual(s.embed, embedOf(id), `embed for ${typed}`);
             } else {
                 assert.deepEqual(s.kids, ['VIDEO', 'DIV.playing'], `video back in the stage for ${typed}`);
                 assert.ok(s.same, 'the same video element');
                 assert.equal(s.src, new URL(typed.trim()).href, `source for ${typed}`);
             }
-            assert.equal(await value_of(page, '#url'), typed, 'the field keeps what was typed');
+            assert.equal(await fieldValue(page, '#url'), typed, 'the field keeps what was typed');
         }
-        assert.equal(await page.evaluate(() => document.getElementById('note').textContent), note_before, 'note untouched');
-        const first_embed = 'https://www.youtube-nocookie.com/embed/dQw4w9WgXcQ?autoplay=1&mute=1';
-        await eventually(() => embeds.includes(first_embed), 'the embed to be requested');
+        assert.equal(await page.evaluate(() => document.getElementById('note').textContent), noteBefore, 'note untouched');
+        const firstEmbed = 'https://www.youtube-nocookie.com/embed/dQw4w9WgXcQ?autoplay=1&mute=1';
+        await eventually(() => embeds.includes(firstEmbed), 'the embed to be requested');
 
         // Blank input and the Enter key do nothing.
         const src = await page.evaluate(() => v.src);
         for (const typed of ['', '   ']) {
             await fill(page, '#url', typed);
             await page.click('#load');
-            assert.equal((await stage_state(page)).src, src);
+            assert.equal((await stageState(page)).src, src);
         }
         await fill(page, '#url', 'https://youtu.be/abcdefghijk');
         await page.focus('#url');
         await page.keyboard.press('Enter');
-        assert.equal((await stage_state(page)).src, src, 'Enter does not load');
+        assert.equal((await stageState(page)).src, src, 'Enter does not load');
         await close();
     });
 
@@ -963,13 +963,13 @@ function suite(engine) {
         const first = await page.$('#stage iframe');
         await fill(page, '#url', 'https://youtu.be/BBBBBBBBBBB');
         await page.click('#load');
-        assert.deepEqual((await stage_state(page)).embed, embed_of('BBBBBBBBBBB'));
+        assert.deepEqual((await stageState(page)).embed, embedOf('BBBBBBBBBBB'));
         assert.equal(await first.evaluate((f) => f.isConnected), false, 'the first embed is gone');
         // The removed video was paused by the browser; the clock follows it.
         await until(page, () => v.paused && document.getElementById('playclock').textContent.endsWith(' · PAUSED'), null, 'PAUSED');
 
-        await choose_file(page, kit.temp_file('after-embed.mp4', kit.CLIP));
-        let s = await stage_state(page);
+        await chooseFile(page, kit.tempFile('after-embed.mp4', kit.CLIP));
+        let s = await stageState(page);
         assert.deepEqual(s.kids, ['VIDEO', 'DIV.playing']);
         assert.ok(s.same);
         await until(page, () => !v.paused && v.currentTime > 0.3, null, 'the file to play in the stage');
@@ -979,7 +979,7 @@ function suite(engine) {
         await page.click('#load');
         await fill(page, '#url', kit.SECOND_CLIP);
         await page.click('#load');
-        s = await stage_state(page);
+        s = await stageState(page);
         assert.deepEqual(s.kids, ['VIDEO', 'DIV.playing']);
         assert.equal(s.src, kit.SECOND_CLIP);
         await until(page, () => !v.paused && v.currentTime > 0.3, null, 'the address to play in the stage');
@@ -999,15 +999,15 @@ function suite(engine) {
         assert.deepEqual(texts, expected.map((e) => e[0]));
         for (const [i, [, note]] of expected.entries()) {
             await (await page.$$('.item'))[i].click();
-            assert.equal(await text_of(page, '#note'), note);
+            assert.equal(await textOf(page, '#note'), note);
         }
         await close();
     });
 
     test('Grain log dims the video to 0.2 over .6 s and restores it at 650 ms, never later', async () => {
-        const { page, close } = await open('', { fake_timeouts: true });
-        // From here on the page's timeouts run only by run_for.
-        const run_for = (ms) => page.evaluate((x) => window.__run_for(x), ms);
+        const { page, close } = await open('', { fakeTimeouts: true });
+        // From here on the page's timeouts run only by runFor.
+        const runFor = (ms) => page.evaluate((x) => window.__run_for(x), ms);
         const opacity = () => page.evaluate(() => v.style.opacity);
         const grain = (await page.$$('.item'))[3];
         assert.equal(await grain.evaluate((e) => e.textContent), 'Grain log');
@@ -1015,22 +1015,22 @@ function suite(engine) {
         await grain.click();
         assert.equal(await page.evaluate(() => v.style.transition), 'opacity 0.6s');
         assert.equal(await opacity(), '0.2');
-        await run_for(649);
+        await runFor(649);
         assert.equal(await opacity(), '0.2', 'still dim at 649 ms');
-        await run_for(1);
+        await runFor(1);
         assert.equal(await opacity(), '1', 'restored at 650 ms');
 
         // A second click during the dip starts its own timer; the first still restores on time.
         await grain.click();
-        await run_for(400);
+        await runFor(400);
         await grain.click();
         assert.equal(await opacity(), '0.2');
-        await run_for(250);
+        await runFor(250);
         assert.equal(await opacity(), '1', 'restored 650 ms after the first click');
         await page.evaluate(() => {
             v.style.opacity = '0.5';
         });
-        await run_for(400);
+        await runFor(400);
         assert.equal(await opacity(), '1', 'the second timer fired too');
         await close();
     });
@@ -1118,14 +1118,14 @@ function suite(engine) {
 
     test('the play clock reads mm:ss / mm:ss and PLAYING or PAUSED as the video does', async () => {
         const { page, close } = await open();
-        const clock = () => text_of(page, '#playclock');
+        const clock = () => textOf(page, '#playclock');
         await until(page, () => !vv.paused && vv.currentTime > 3, null, 'the demo clip to play');
         await until(page, () => / \/ 00:12 · PLAYING$/.test(document.getElementById('playclock').textContent), null, 'a running clock');
         assert.match(await clock(), CLOCK);
 
         await page.click('#play');
         await until(page, () => document.getElementById('playclock').textContent.endsWith(' · PAUSED'), null, 'PAUSED');
-        await seek_paused(page, 7.9);
+        await seekPaused(page, 7.9);
         await until(page, () => document.getElementById('playclock').textContent === '00:07 / 00:12 · PAUSED', null, '00:07 floored');
 
         // Playback changed other than through Play/Pause is followed as well.
@@ -1135,10 +1135,10 @@ function suite(engine) {
         await until(page, () => document.getElementById('playclock').textContent.endsWith(' · PAUSED'), null, 'PAUSED');
 
         // Past 100 minutes the minutes take three digits; the seconds stay 00-59.
-        await choose_file(page, path.join(kit.FIXTURES, 'long.mp4'));
+        await chooseFile(page, path.join(kit.FIXTURES, 'long.mp4'));
         await until(page, () => v.duration > 6000, null, 'the long clip');
         for (const [at, shown] of [[6059.5, '100:59'], [6060, '101:00'], [59.99, '00:59'], [600, '10:00']]) {
-            await seek_paused(page, at);
+            await seekPaused(page, at);
             await until(
                 page,
                 (s) => document.getElementById('playclock').textContent === `${s} / 102:00 · PAUSED`,
@@ -1146,7 +1146,7 @@ function suite(engine) {
                 `clock at ${at}`,
             );
         }
-        assert.equal(await text_of(page, '#srcname'), 'MDN Flower CC0');
+        assert.equal(await textOf(page, '#srcname'), 'MDN Flower CC0');
         await close();
     });
 
@@ -1176,7 +1176,7 @@ function suite(engine) {
         }, bytes);
         await until(page, () => v.duration === Infinity, null, 'an infinite duration');
         await until(page, () => / \/ LIVE · (PLAYING|PAUSED)$/.test(document.getElementById('playclock').textContent), null, 'LIVE');
-        assert.match(await text_of(page, '#playclock'), /^00:0\d \/ LIVE · /);
+        assert.match(await textOf(page, '#playclock'), /^00:0\d \/ LIVE · /);
         await close();
     });
 
@@ -1278,9 +1278,9 @@ function suite(engine) {
 
     // Opens the page with the media feature in effect: Chromium emulates it
     // on the page, Firefox gets a browser of its own with the matching prefs.
-    async function open_under(feature, query = '', options = {}) {
-        const own = engine === 'firefox' ? await kit.launch('firefox', { firefox_prefs: FIREFOX_MEDIA_PREFS[feature] }) : null;
-        const opened = await open(query, { ...options, in_browser: own || browser });
+    async function openUnder(feature, query = '', options = {}) {
+        const own = engine === 'firefox' ? await kit.launch('firefox', { firefoxPrefs: FIREFOX_MEDIA_PREFS[feature] }) : null;
+        const opened = await open(query, { ...options, inBrowser: own || browser });
         if (!own) {
             const [name, value] = feature.split(': ');
             const cdp = await opened.page.createCDPSession();
@@ -1297,7 +1297,7 @@ function suite(engine) {
     }
 
     test('asked for more contrast, every text reads at 4.5:1 in all 20 themes, accent fills included', async () => {
-        const { page, close } = await open_under('prefers-contrast: more');
+        const { page, close } = await openUnder('prefers-contrast: more');
         const failures = [];
         for (const [name] of THEMES) {
             await page.select('#theme', name);
@@ -1306,7 +1306,7 @@ function suite(engine) {
             const checked = passes.flatMap((p) => p.targets);
             for (const t of ['.badge', '#play', '#fs']) if (!checked.includes(t)) failures.push(`${name}: axe did not pass ${t}`);
             // The suite's own measure of the same.
-            for (const t of await page.evaluate(texts_and_backgrounds)) {
+            for (const t of await page.evaluate(textsAndBackgrounds)) {
                 const ratio = contrast(t.colour, t.background);
                 if (ratio < 4.5) failures.push(`${name} ${t.what}: ${ratio.toFixed(2)}`);
             }
@@ -1352,7 +1352,7 @@ function suite(engine) {
     }
 
     test('under forced colours every button and field keeps a visible edge, and every text reads', async () => {
-        const { page, close } = await open_under('forced-colors: active', '', { viewport: { width: 1440, height: 900 } });
+        const { page, close } = await openUnder('forced-colors: active', '', { viewport: { width: 1440, height: 900 } });
         const failures = [];
         const controls = await page.evaluate(edges);
         assert.ok(controls.length > 100, `only ${controls.length} controls found`);
@@ -1366,7 +1366,7 @@ function suite(engine) {
                 if (!seen) failures.push(`${c.what} side ${i}: ${side.width}px ${side.style} ${side.colour} on ${c.behind}`);
             }
         }
-        for (const t of await page.evaluate(texts_and_backgrounds)) {
+        for (const t of await page.evaluate(textsAndBackgrounds)) {
             const ratio = contrast(t.colour, t.background);
             if (ratio < 4.5) failures.push(`${t.what}: ${ratio.toFixed(2)}`);
         }
@@ -1375,7 +1375,7 @@ function suite(engine) {
     });
 
     // Where the pixels of a viewport screenshot take the given hue.
-    const hue_rows = (png, x, test) => {
+    const hueRows = (png, x, test) => {
         const rows = [];
         for (let y = 0; y < png.height; y++) if (test(png.at(x, y))) rows.push(y);
         return rows;
@@ -1389,7 +1389,7 @@ function suite(engine) {
         for (const viewport of [{ width: 1440, height: 900 }, { width: 1280, height: 400 }, { width: 360, height: 640 }]) {
             await t.test(`${viewport.width}x${viewport.height}`, async () => {
                 const { page, close } = await open('', { viewport });
-                await choose_file(page, clip);
+                await chooseFile(page, clip);
                 await until(page, () => v.videoHeight === 640 && v.videoWidth === 360, null, 'the portrait clip');
                 const s = await page.evaluate(() => [stage.getBoundingClientRect().height, v.getBoundingClientRect().height, innerHeight]);
                 assert.ok(s[0] <= s[2] + 0.5, `stage ${s[0]} px tall in a ${s[2]} px window`);
@@ -1404,9 +1404,9 @@ function suite(engine) {
                     assert.equal(box.fit, 'contain');
                     assert.ok(box.top >= -0.5 && box.bottom <= box.h + 0.5, `video from ${box.top} to ${box.bottom}`);
                     // Both bands show on screen: the picture is whole from top to bottom.
-                    const png = kit.decode_png(await page.screenshot());
-                    const red = hue_rows(png, box.x, RED);
-                    const blue = hue_rows(png, box.x, BLUE);
+                    const png = kit.decodePng(await page.screenshot());
+                    const red = hueRows(png, box.x, RED);
+                    const blue = hueRows(png, box.x, BLUE);
                     assert.ok(red.length > 20 && blue.length > 20, `red rows ${red.length}, blue rows ${blue.length}`);
                     assert.ok(red[0] < blue[0], 'red above blue');
                     await page.evaluate(() => document.exitFullscreen());
@@ -1430,13 +1430,13 @@ function suite(engine) {
     // matches only; then Tabs from the top of the page through every stop up
     // to the one that matches last (or to the end) and takes each of those
     // elements again, focused. Returns the stops whose focus shows too little.
-    async function focus_failures(page, only, last, label) {
+    async function focusFailures(page, only, last, label) {
         const region = (e) => {
             const r = e.getBoundingClientRect();
             const m = 8;
             return { x: r.left + scrollX - m, y: r.top + scrollY - m, width: r.width + 2 * m, height: r.height + 2 * m };
         };
-        const shot = async (clip) => kit.decode_png(await page.screenshot({ clip }));
+        const shot = async (clip) => kit.decodePng(await page.screenshot({ clip }));
         // A click on the frame's margin takes the focus away and starts the Tab order at the top.
         await page.evaluate(() => window.scrollTo(0, 0));
         await page.mouse.click(2, 2);
@@ -1482,14 +1482,14 @@ function suite(engine) {
     test('every Tab stop shows where the focus is, in every theme', async () => {
         const { page, close } = await open('', { viewport: { width: 1440, height: 900 } });
         await until(page, () => vv.readyState >= 3, null, 'the demo clip');
-        await seek_paused(page, 1);
+        await seekPaused(page, 1);
         // Every stop in the default theme; in the others, the stops on the
         // colours a theme changes (the control panel and the accent fills):
         // the rest lie on the fixed dark header, bar and window. Firefox
         // focuses the video itself; Chromium's stops there are the buttons of
         // its own media controls, whose focus it draws inside them.
         const controls = engine === 'firefox' ? 'button, select, input, video' : 'button, select, input';
-        const all = await focus_failures(page, controls, null, 'github-dark');
+        const all = await focusFailures(page, controls, null, 'github-dark');
         assert.ok(all.stops > 100, `only ${all.stops} Tab stops`);
         const failures = all.failures;
         // In Firefox a second Tab pass on one page finds no ring at all, in any
@@ -1498,7 +1498,7 @@ function suite(engine) {
         for (const [name] of engine === 'chromium' ? THEMES.slice(1) : []) {
             // Through the page's own switch: a pick in the select would leave the Tab order starting there.
             await page.evaluate((n) => setTheme(n), name);
-            failures.push(...(await focus_failures(page, '#theme, .item, .bar button', '#fs', name)).failures);
+            failures.push(...(await focusFailures(page, '#theme, .item, .bar button', '#fs', name)).failures);
         }
         assert.deepEqual(failures, []);
         await close();
@@ -1530,15 +1530,15 @@ function suite(engine) {
     test('github-dark at 1440 px looks exactly as before the accessibility additions', async () => {
         // The page as it stood before them, served as the launcher serves its own.
         const before = fs.readFileSync(path.join(kit.FIXTURES, 'default-look.html'));
-        const old_server = http.createServer((req, res) => res.end(before)).listen(0, '127.0.0.1');
-        await once(old_server, 'listening');
+        const oldServer = http.createServer((req, res) => res.end(before)).listen(0, '127.0.0.1');
+        await once(oldServer, 'listening');
         const pages = [];
         try {
-            for (const origin of [null, `http://127.0.0.1:${old_server.address().port}`]) {
+            for (const origin of [null, `http://127.0.0.1:${oldServer.address().port}`]) {
                 const opened = await open('', { viewport: { width: 1440, height: 900 }, origin });
                 pages.push(opened);
                 await until(opened.page, () => vv.readyState >= 3, null, 'the demo clip');
-                await seek_paused(opened.page, 1);
+                await seekPaused(opened.page, 1);
                 await until(opened.page, () => document.getElementById('playclock').textContent === '00:01 / 00:12 · PAUSED', null, 'the clock');
                 await opened.page.mouse.move(0, 0);
             }
@@ -1550,23 +1550,23 @@ function suite(engine) {
             if (differ.length) {
                 const [a, b] = await Promise.all(pages.map(({ page }) => page.evaluate(look, differ)));
                 for (const i of differ) {
-                    const changed_props = a[i].props.filter((p, k) => p !== b[i].props[k]);
-                    report.push(`${a[i].what}: box ${b[i].box} -> ${a[i].box}; ${changed_props.slice(0, 6).join('; ')}`);
+                    const changedProps = a[i].props.filter((p, k) => p !== b[i].props[k]);
+                    report.push(`${a[i].what}: box ${b[i].box} -> ${a[i].box}; ${changedProps.slice(0, 6).join('; ')}`);
                 }
             }
             assert.deepEqual(report, []);
         } finally {
             for (const { close } of pages) await close();
-            old_server.close();
+            oldServer.close();
         }
     });
 
     test('no element ever carried glow or crt', () => {
-        assert.deepEqual(class_violations, []);
+        assert.deepEqual(classViolations, []);
     });
 
     test('no page script threw', () => {
-        assert.deepEqual(page_errors, []);
+        assert.deepEqual(pageErrors, []);
     });
 
 }
