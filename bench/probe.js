@@ -31,8 +31,7 @@ function fetchOnce(port, path, timeoutMs) {
         const sock = net.connect({ host: HOST, port });
         sock.setNoDelay(true);
         sock.setTimeout(timeoutMs, () => sock.destroy(new Error('timed out')));
-        sock.on('connect', () =>
-            sock.write(`GET ${path} HTTP/1.1\r\nHost: ${HOST}:${port}\r\nConnection: close\r\n\r\n`));
+        sock.on('connect', () => sock.write(`GET ${path} HTTP/1.1\r\nHost: ${HOST}:${port}\r\nConnection: close\r\n\r\n`));
         sock.on('data', (c) => chunks.push(c));
         sock.on('error', reject);
         sock.on('end', () => resolve(Buffer.concat(chunks)));
@@ -100,8 +99,7 @@ async function firstPageMs(port, cmd, args) {
                 const raw = await fetchOnce(port, '/', 5000);
                 if (complete(raw)) ms = Number(process.hrtime.bigint() - t0) / 1e6;
             } catch {
-                if (child.exitCode !== null || child.pid === undefined)
-                    throw new Error(`${cmd} exited with ${child.exitCode}`);
+                if (child.exitCode !== null || child.pid === undefined) throw new Error(`${cmd} exited with ${child.exitCode}`);
             }
         }
     } finally {

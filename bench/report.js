@@ -87,8 +87,7 @@ function header(data) {
         'Written by `bash bench/run.sh --update`; the figures below are from one run on this machine.',
         'A plain `bash bench/run.sh` writes its report to build/release/BENCHMARKS.md (or `BENCH_OUT`) and leaves this file alone.',
         '',
-        `- Date: ${f.date}; ` +
-            `${os.cpus()[0].model.trim()}, ${os.cpus().length} CPUs; Linux ${os.release()}`,
+        `- Date: ${f.date}; ` + `${os.cpus()[0].model.trim()}, ${os.cpus().length} CPUs; Linux ${os.release()}`,
         `- Load average before / after: ${f.load_before} / ${f.load_after}`,
         `- Launcher: release build of commit ${f.current}; baseline: commit ${f.baseline} (${f.baseline_subject}); ` +
             `assets: index.html ${f.page_bytes} bytes, screenshot.png ${f.capture_bytes} bytes`,
@@ -107,7 +106,18 @@ function throughput(data) {
         'Requests per second (capture: and body bytes per second) and p99 latency in ms, for the launcher built from this tree.',
         'The ratios compare bytes per second, which for one asset is the ratio of requests per second.',
         '',
-        ...head(['Asset', 'Conns', 'launcher req/s', 'p99 ms', 'nginx req/s', 'p99 ms', 'python req/s', 'p99 ms', 'launcher/nginx', 'launcher/python']),
+        ...head([
+            'Asset',
+            'Conns',
+            'launcher req/s',
+            'p99 ms',
+            'nginx req/s',
+            'p99 ms',
+            'python req/s',
+            'p99 ms',
+            'launcher/nginx',
+            'launcher/python',
+        ]),
     ];
     for (const c of data.cases) {
         const cells = [label(c), c.conns];
@@ -125,7 +135,7 @@ function throughput(data) {
         'Server CPU time per request in µs (user + system, from /proc/PID/stat; for nginx its worker).',
         'At 8 connections every server here is bound by its one serving thread, so this is the cost that sets the rate.',
         '',
-        ...head(['Asset', 'Conns', ...data.servers])
+        ...head(['Asset', 'Conns', ...data.servers]),
     );
     for (const c of data.cases) lines.push(row([label(c), c.conns, ...data.servers.map((s) => fixed(figure(data, s, c, 'cpuUs'), 1))]));
     return lines;
@@ -154,7 +164,17 @@ function againstBaseline(data) {
         'both pinned to the same CPU, their runs interleaved, every other round in reverse order.',
         'Ratios are this tree over the baseline; above 1.00× is faster for req/s, costlier for CPU per request.',
         '',
-        ...head(['Asset', 'Conns', 'this tree req/s', 'baseline req/s', 'ratio', 'per-round ratios', 'p99 ms this / baseline', 'CPU µs/req this / baseline', 'ratio']),
+        ...head([
+            'Asset',
+            'Conns',
+            'this tree req/s',
+            'baseline req/s',
+            'ratio',
+            'per-round ratios',
+            'p99 ms this / baseline',
+            'CPU µs/req this / baseline',
+            'ratio',
+        ]),
     ];
     const rounds = [];
     const medians = { rps: [], cpuUs: [] };
@@ -178,7 +198,7 @@ function againstBaseline(data) {
                 `${fixed(get('launcher', 'p99Ms'), 2)} / ${fixed(get('baseline', 'p99Ms'), 2)}`,
                 `${fixed(get('launcher', 'cpuUs'), 1)} / ${fixed(get('baseline', 'cpuUs'), 1)}`,
                 `${fixed(vs('cpuUs'), 2)}×`,
-            ])
+            ]),
         );
     }
     lines.push('');
@@ -190,7 +210,7 @@ function againstBaseline(data) {
             'The baseline builds from the same code as this tree (src/, assets/, cmake/ and CMakeLists.txt do not differ)' +
                 (f.same_binary === 'yes' ? ' into the same bytes,' : ','),
             `so this A/B compares one program with itself and every ratio would be 1.00× on a quiet machine: ${spread}.`,
-            'That spread is the noise of the method at the load above; a change has to move a figure beyond it to show.'
+            'That spread is the noise of the method at the load above; a change has to move a figure beyond it to show.',
         );
     } else {
         lines.push(`This tree's code differs from the baseline's in ${f.code_changed} file(s); ${spread}.`);

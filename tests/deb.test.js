@@ -15,10 +15,8 @@ if (!CHECK || !VERSION || !SUMMARY) throw new Error('set RELEASE_CHECK, VERSION 
 const dist = (name) => path.join(CHECK, 'dist', name);
 // Each .deb with the tarball of its architecture, which holds the same program.
 const DEBS = [
-    { arch: 'amd64', deb: dist(`torviq-pellmoor_${VERSION}_amd64.deb`),
-        tarball: dist(`torviq-pellmoor-${VERSION}-linux-x86_64.tar.gz`) },
-    { arch: 'arm64', deb: dist(`torviq-pellmoor_${VERSION}_arm64.deb`),
-        tarball: dist(`torviq-pellmoor-${VERSION}-linux-aarch64.tar.gz`) },
+    { arch: 'amd64', deb: dist(`torviq-pellmoor_${VERSION}_amd64.deb`), tarball: dist(`torviq-pellmoor-${VERSION}-linux-x86_64.tar.gz`) },
+    { arch: 'arm64', deb: dist(`torviq-pellmoor_${VERSION}_arm64.deb`), tarball: dist(`torviq-pellmoor-${VERSION}-linux-aarch64.tar.gz`) },
 ];
 const DEB = DEBS[0].deb;
 const PACKAGE = 'torviq-pellmoor';
@@ -40,10 +38,12 @@ for (const { arch, deb, tarball } of DEBS) {
     });
 
     test(`${arch}: the program is the tarball's, byte for byte`, () => {
-        const fromDeb = execFileSync('sh', ['-c', 'dpkg-deb --fsys-tarfile "$1" | tar -xOf - ./usr/bin/torviq-pellmoor',
-            'sh', deb], { maxBuffer: 64 << 20 });
-        const fromTarball = execFileSync('sh', ['-c', 'tar -xzOf "$1" --wildcards "*/bin/torviq-pellmoor"', 'sh',
-            tarball], { maxBuffer: 64 << 20 });
+        const fromDeb = execFileSync('sh', ['-c', 'dpkg-deb --fsys-tarfile "$1" | tar -xOf - ./usr/bin/torviq-pellmoor', 'sh', deb], {
+            maxBuffer: 64 << 20,
+        });
+        const fromTarball = execFileSync('sh', ['-c', 'tar -xzOf "$1" --wildcards "*/bin/torviq-pellmoor"', 'sh', tarball], {
+            maxBuffer: 64 << 20,
+        });
         assert.ok(fromDeb.length > 0 && fromDeb.equals(fromTarball));
     });
 }
@@ -61,12 +61,24 @@ for (const { arch, deb, tarball } of DEBS) {
             const [mode, owner, , , , name] = line.split(/\s+/);
             return [name, mode, owner];
         });
-        const fromTarball = execFileSync('tar', ['-tzf', tarball], { encoding: 'utf8' }).trim().split('\n')
-            .slice(1).map((name) => `./usr/${name.slice(name.indexOf('/') + 1)}`);
-        const expected = ['./usr/', ...fromTarball, './usr/share/doc/torviq-pellmoor/changelog.gz',
-            './usr/share/doc/torviq-pellmoor/copyright', './usr/share/lintian/', './usr/share/lintian/overrides/',
-            './usr/share/lintian/overrides/torviq-pellmoor'].sort();
-        assert.deepEqual(rows.map((r) => r[0]), expected);
+        const fromTarball = execFileSync('tar', ['-tzf', tarball], { encoding: 'utf8' })
+            .trim()
+            .split('\n')
+            .slice(1)
+            .map((name) => `./usr/${name.slice(name.indexOf('/') + 1)}`);
+        const expected = [
+            './usr/',
+            ...fromTarball,
+            './usr/share/doc/torviq-pellmoor/changelog.gz',
+            './usr/share/doc/torviq-pellmoor/copyright',
+            './usr/share/lintian/',
+            './usr/share/lintian/overrides/',
+            './usr/share/lintian/overrides/torviq-pellmoor',
+        ].sort();
+        assert.deepEqual(
+            rows.map((r) => r[0]),
+            expected,
+        );
         for (const [name, mode, owner] of rows) {
             assert.equal(owner, 'root/root', name);
             assert.equal(mode, modeOf(name), name);
@@ -77,7 +89,10 @@ for (const { arch, deb, tarball } of DEBS) {
         const r = spawnSync('lintian', ['--fail-on', 'error,warning', deb], { encoding: 'utf8', timeout: 120000 });
         const tags = r.stdout.trim().split('\n').filter(Boolean);
         for (const tag of tags) t.diagnostic(tag);
-        assert.deepEqual(tags.filter((tag) => /^[EW]:/.test(tag)), []);
+        assert.deepEqual(
+            tags.filter((tag) => /^[EW]:/.test(tag)),
+            [],
+        );
         assert.equal(r.status, 0, r.stderr);
     });
 }
@@ -94,8 +109,8 @@ function dpkg(args) {
     }
 }
 
-const installed = () => spawnSync('dpkg-query', ['--show', '--showformat=${Status}', PACKAGE],
-    { encoding: 'utf8' }).stdout === 'install ok installed';
+const installed = () =>
+    spawnSync('dpkg-query', ['--show', '--showformat=${Status}', PACKAGE], { encoding: 'utf8' }).stdout === 'install ok installed';
 
 test('dpkg -i puts torviq-pellmoor on PATH, and dpkg -r removes every file', (t) => {
     if (process.getuid() !== 0) return t.skip('installing a package needs root');
@@ -116,5 +131,8 @@ test('dpkg -i puts torviq-pellmoor on PATH, and dpkg -r removes every file', (t)
     assert.equal(installed(), false);
     const ours = files.filter((f) => f.includes('torviq-pellmoor'));
     assert.ok(ours.length >= 6, ours.join(' '));
-    assert.deepEqual(ours.filter((f) => fs.existsSync(f)), []);
+    assert.deepEqual(
+        ours.filter((f) => fs.existsSync(f)),
+        [],
+    );
 });

@@ -195,15 +195,20 @@ test('2,000 hostile connections in a row get only whole, correct answers', async
                 continue;
             }
             if (c.mode !== 'wait') {
-                assert.ok(isPrefixOf(data, PAGE_ANSWER) || isPrefixOf(data, CAPTURE_ANSWER),
-                    `${what}: ${data.length} bytes that begin no answer`);
+                assert.ok(
+                    isPrefixOf(data, PAGE_ANSWER) || isPrefixOf(data, CAPTURE_ANSWER),
+                    `${what}: ${data.length} bytes that begin no answer`,
+                );
                 continue;
             }
             const expected = expectedAnswer(c.pieces);
             const isPage = data.equals(PAGE_ANSWER);
             const isCapture = data.equals(CAPTURE_ANSWER);
-            assert.ok(isPage || isCapture, `${what}: got ${data.length} bytes, not a whole answer` +
-                ` (error ${error && error.code}), header ${JSON.stringify(data.subarray(0, 90).toString('latin1'))}`);
+            assert.ok(
+                isPage || isCapture,
+                `${what}: got ${data.length} bytes, not a whole answer` +
+                    ` (error ${error && error.code}), header ${JSON.stringify(data.subarray(0, 90).toString('latin1'))}`,
+            );
             if (expected !== 'either') assert.ok(expected === 'page' ? isPage : isCapture, `${what}: wrong answer`);
         }
         for (const kind of ['1 MB of garbage', 'request in pieces', 'name split by the first receive'])
@@ -211,8 +216,11 @@ test('2,000 hostile connections in a row get only whole, correct answers', async
         assert.ok((await exchange(server.port, get('/'), { timeoutMs: 5000 })).equals(PAGE_ANSWER));
         assert.ok((await exchange(server.port, get(`/${NEEDLE}`), { timeoutMs: 5000 })).equals(CAPTURE_ANSWER));
         if (startCount !== null)
-            assert.equal(await settledDescriptors(server.child.pid, startCount), startCount,
-                'open descriptors are not back at their starting count');
+            assert.equal(
+                await settledDescriptors(server.child.pid, startCount),
+                startCount,
+                'open descriptors are not back at their starting count',
+            );
     } finally {
         await server.stop();
     }
@@ -241,8 +249,7 @@ test('a request whose end comes after the answer began still gets the whole capt
             await ended;
             clearTimeout(timer);
             const answer = Buffer.concat(chunks);
-            assert.ok(answer.equals(CAPTURE_ANSWER),
-                `try ${i}: ${answer.length} of ${CAPTURE_ANSWER.length} bytes arrived`);
+            assert.ok(answer.equals(CAPTURE_ANSWER), `try ${i}: ${answer.length} of ${CAPTURE_ANSWER.length} bytes arrived`);
         }
     } finally {
         await server.stop();
@@ -277,12 +284,10 @@ test('200 connections, half idle: every request answered, the idle ones closed u
         for (let wave = 0; wave < 25; wave++) {
             for (let i = 0; i < 4; i++) idle.push(idleConnection(server.port, 60000));
             const targets = ['/', `/${NEEDLE}`, '/favicon.ico', `/?${NEEDLE}`];
-            const answers = await Promise.all(
-                targets.map((target) => exchange(server.port, get(target), { timeoutMs: 30000 })));
+            const answers = await Promise.all(targets.map((target) => exchange(server.port, get(target), { timeoutMs: 30000 })));
             answers.forEach((answer, i) => {
                 const expected = targets[i].includes(NEEDLE) ? CAPTURE_ANSWER : PAGE_ANSWER;
-                assert.ok(answer.equals(expected),
-                    `wave ${wave}, ${targets[i]}: ${answer.length} bytes, not its whole answer`);
+                assert.ok(answer.equals(expected), `wave ${wave}, ${targets[i]}: ${answer.length} bytes, not its whole answer`);
             });
         }
         const allAnswered = Date.now();
@@ -292,8 +297,10 @@ test('200 connections, half idle: every request answered, the idle ones closed u
             assert.ok(end.serverClosed, `idle connection ${i} was never closed by the server`);
         });
         // Idle connections are held until their time-out, not dropped on sight.
-        assert.ok(ends.some((end) => end.closedAt > allAnswered),
-            'every idle connection was closed before the requests were answered');
+        assert.ok(
+            ends.some((end) => end.closedAt > allAnswered),
+            'every idle connection was closed before the requests were answered',
+        );
         assert.ok((await exchange(server.port, get('/'), { timeoutMs: 5000 })).equals(PAGE_ANSWER));
     } finally {
         await server.stop();
@@ -307,12 +314,13 @@ test('200 clients that connect together and ask at once all get their whole answ
         const targets = Array.from({ length: 200 }, (_, i) => (i % 2 ? '/favicon.ico' : '/'));
         // Handshakes beyond the backlog wait for the system's retries, which back
         // off from one second to half a minute on a busy machine.
-        const results = await Promise.allSettled(
-            targets.map((target) => exchange(server.port, get(target), { timeoutMs: 90000 })));
-        const lost = results.map((r, i) => {
-            if (r.status === 'rejected') return `${i}: ${r.reason.code || r.reason.message}`;
-            return r.value.equals(PAGE_ANSWER) ? null : `${i}: ${r.value.length} bytes`;
-        }).filter(Boolean);
+        const results = await Promise.allSettled(targets.map((target) => exchange(server.port, get(target), { timeoutMs: 90000 })));
+        const lost = results
+            .map((r, i) => {
+                if (r.status === 'rejected') return `${i}: ${r.reason.code || r.reason.message}`;
+                return r.value.equals(PAGE_ANSWER) ? null : `${i}: ${r.value.length} bytes`;
+            })
+            .filter(Boolean);
         assert.deepEqual(lost, [], `${lost.length} of 200 clients lost their answer`);
     } finally {
         await server.stop();
@@ -355,8 +363,10 @@ test('a client that keeps sending after its answer is closed all the same', asyn
 const BIG_LAUNCHER = process.env.BIG_LAUNCHER;
 const BIG_CAPTURE = process.env.BIG_CAPTURE;
 
-test('a request sent while another answer is stuck is answered, however long it waited',
-    { skip: !(BIG_LAUNCHER && BIG_CAPTURE) && 'set BIG_LAUNCHER and BIG_CAPTURE' }, async () => {
+test(
+    'a request sent while another answer is stuck is answered, however long it waited',
+    { skip: !(BIG_LAUNCHER && BIG_CAPTURE) && 'set BIG_LAUNCHER and BIG_CAPTURE' },
+    async () => {
         assert.ok(fs.statSync(BIG_CAPTURE).size > 4 << 20, 'the capture outgrows the socket buffers');
         const server = await serve(undefined, { command: BIG_LAUNCHER.split(' ').filter(Boolean) });
         const stuck = net.connect(server.port, '127.0.0.1');
@@ -377,14 +387,17 @@ test('a request sent while another answer is stuck is answered, however long it 
             await ended;
             clearTimeout(timer);
             const answer = Buffer.concat(chunks);
-            assert.ok(answer.equals(PAGE_ANSWER), `the late request got ${answer.length} bytes: ` +
-                JSON.stringify(answer.subarray(0, 40).toString('latin1')));
+            assert.ok(
+                answer.equals(PAGE_ANSWER),
+                `the late request got ${answer.length} bytes: ` + JSON.stringify(answer.subarray(0, 40).toString('latin1')),
+            );
         } finally {
             stuck.destroy();
             late.destroy();
             await server.stop();
         }
-    });
+    },
+);
 
 test('a client that never reads the capture does not keep a later client waiting for ever', async () => {
     const server = await serve();
@@ -413,10 +426,12 @@ function slowReader(port, target, rate, seconds) {
     return new Promise((resolve, reject) => {
         const child = spawn(SLOW_READER, [port, target, rate, seconds].map(String));
         let out = '';
-        const ended = new Promise((done) => child.on('close', () => {
-            const m = /ended (\d+) (\d+) (\w+)/.exec(out);
-            done(m ? { ms: Number(m[1]), bytes: Number(m[2]), how: m[3] } : { how: `no report: ${out}` });
-        }));
+        const ended = new Promise((done) =>
+            child.on('close', () => {
+                const m = /ended (\d+) (\d+) (\w+)/.exec(out);
+                done(m ? { ms: Number(m[1]), bytes: Number(m[2]), how: m[3] } : { how: `no report: ${out}` });
+            }),
+        );
         child.stdout.on('data', (d) => {
             out += d;
             if (out.includes('sent\n')) resolve({ ended });
@@ -433,15 +448,17 @@ test('clients that never read hold up no other client, and are reset at their bo
             stuck.push({ target, client: await slowReader(server.port, target, 0, 16) });
         await sleep(300);
         // A server that waits on one of them keeps this client for ten seconds.
-        for (const [target, expected] of [['/', PAGE_ANSWER], [`/${NEEDLE}`, CAPTURE_ANSWER]]) {
+        for (const [target, expected] of [
+            ['/', PAGE_ANSWER],
+            [`/${NEEDLE}`, CAPTURE_ANSWER],
+        ]) {
             const answer = await exchange(server.port, get(target), { timeoutMs: 4000 });
             assert.ok(answer.equals(expected), `${target}: ${answer.length} bytes`);
         }
         for (const { target, client } of stuck) {
             const end = await client.ended;
             // The page may fit the system's buffers; the capture does not.
-            if (target !== '/')
-                assert.ok(end.how === 'reset' && end.ms < 13000, `${target}: ${JSON.stringify(end)}`);
+            if (target !== '/') assert.ok(end.how === 'reset' && end.ms < 13000, `${target}: ${JSON.stringify(end)}`);
         }
     } finally {
         await server.stop();
@@ -472,8 +489,10 @@ function cpuTicks(pid) {
     return Number(fields[11]) + Number(fields[12]); // utime and stime
 }
 
-test('out of descriptors, the server rests instead of spinning, and serves again',
-    { skip: WINDOWS && 'a POSIX descriptor limit' }, async () => {
+test(
+    'out of descriptors, the server rests instead of spinning, and serves again',
+    { skip: WINDOWS && 'a POSIX descriptor limit' },
+    async () => {
         const server = await serve(undefined, { shell: 'ulimit -n 32; exec "$@"' });
         const idle = [];
         try {
@@ -499,7 +518,8 @@ test('out of descriptors, the server rests instead of spinning, and serves again
             for (const sock of idle) sock.destroy();
             await server.stop();
         }
-    });
+    },
+);
 
 // libfaketime moves the clock that the server sees, as a time sync or a restored
 // virtual machine would; the steady clock is left alone.

@@ -151,10 +151,7 @@ function header(type, length) {
     return `HTTP/1.1 200 OK\r\nContent-Type: ${type}\r\nContent-Length: ${length}\r\nConnection: close\r\n\r\n`;
 }
 
-const PAGE_ANSWER = Buffer.concat([
-    Buffer.from(header('text/html; charset=utf-8', PAGE.length)),
-    PAGE,
-]);
+const PAGE_ANSWER = Buffer.concat([Buffer.from(header('text/html; charset=utf-8', PAGE.length)), PAGE]);
 const CAPTURE_ANSWER = Buffer.concat([Buffer.from(header('image/png', CAPTURE.length)), CAPTURE]);
 
 module.exports = {

@@ -5,7 +5,22 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const http = require('node:http');
 const net = require('node:net');
-const { serve, run, launch, exchange, freePort, answerOnceUp, header, PAGE, CAPTURE, PAGE_ANSWER, CAPTURE_ANSWER, REQUEST_MAX, TABLE_MAX, WINDOWS } = require('./harness');
+const {
+    serve,
+    run,
+    launch,
+    exchange,
+    freePort,
+    answerOnceUp,
+    header,
+    PAGE,
+    CAPTURE,
+    PAGE_ANSWER,
+    CAPTURE_ANSWER,
+    REQUEST_MAX,
+    TABLE_MAX,
+    WINDOWS,
+} = require('./harness');
 
 // What a HEAD request gets: the header that a GET would get, and no body.
 const PAGE_HEAD = Buffer.from(header('text/html; charset=utf-8', PAGE.length));
@@ -71,8 +86,11 @@ test('every request gets the page or, when it names screenshot.png, the capture'
     ];
     for (const [request, expected] of cases) {
         const answer = await exchange(server.port, request);
-        assert.ok(answer.equals(expected), `${JSON.stringify(String(request).slice(0, 60))}: ` +
-            `got ${answer.length} bytes, header ${JSON.stringify(answer.subarray(0, 100).toString('latin1'))}`);
+        assert.ok(
+            answer.equals(expected),
+            `${JSON.stringify(String(request).slice(0, 60))}: ` +
+                `got ${answer.length} bytes, header ${JSON.stringify(answer.subarray(0, 100).toString('latin1'))}`,
+        );
     }
 });
 
@@ -92,7 +110,10 @@ function request(port, method, target) {
 }
 
 test("node's HTTP client accepts GET and HEAD answers on both paths", async () => {
-    for (const [target, type, body] of [['/', 'text/html; charset=utf-8', PAGE], ['/screenshot.png', 'image/png', CAPTURE]]) {
+    for (const [target, type, body] of [
+        ['/', 'text/html; charset=utf-8', PAGE],
+        ['/screenshot.png', 'image/png', CAPTURE],
+    ]) {
         for (const method of ['GET', 'HEAD']) {
             const { res, body: got } = await request(server.port, method, target);
             assert.equal(res.statusCode, 200);
@@ -191,8 +212,10 @@ test('a port that is in use: exit 1, bind/listen message, nothing on stdout', as
     assert.ok((await exchange(server.port, get('/'))).equals(PAGE_ANSWER), 'the first still serves');
 });
 
-test('a standard output that is closed or read by nobody does not stop the server',
-    { skip: WINDOWS && 'POSIX shell redirections' }, async () => {
+test(
+    'a standard output that is closed or read by nobody does not stop the server',
+    { skip: WINDOWS && 'POSIX shell redirections' },
+    async () => {
         // Each row: how the user's shell hands over standard output.
         const cases = [
             ['closed', 'exec >&-; exec "$@"'],
@@ -212,4 +235,5 @@ test('a standard output that is closed or read by nobody does not stop the serve
                 await ended;
             }
         }
-    });
+    },
+);

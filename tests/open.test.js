@@ -38,7 +38,7 @@ function recordingEnv(folder = dir) {
 
 // Waits for the stand-in's record; null when none appears in time.
 async function readRecord(record, waitMs) {
-    for (const end = Date.now() + waitMs; Date.now() < end; ) {
+    for (const end = Date.now() + waitMs; Date.now() < end;) {
         if (fs.existsSync(record)) return fs.readFileSync(record, 'utf8');
         await new Promise((r) => setTimeout(r, 50));
     }
@@ -54,8 +54,13 @@ test('banner and launch URL for the settings that reach them', async () => {
         [[], 'github-dark', '1600x1100', 0, '/?theme=github-dark&skin='],
         [['--fullscreen', '--theme=nord'], 'nord', '1600x1100', 1, '/?theme=nord&skin=&fullscreen'],
         [['--geometry', '--fullscreen'], 'github-dark', '--fullscreen', 0, '/?theme=github-dark&skin='],
-        [['--geometry=800x600', '--skin', 'asphalt_01 asphalt_02', '--theme', 'toy hot-pink'],
-            'toy hot-pink', '800x600', 0, '/?theme=toy hot-pink&skin=asphalt_01 asphalt_02'],
+        [
+            ['--geometry=800x600', '--skin', 'asphalt_01 asphalt_02', '--theme', 'toy hot-pink'],
+            'toy hot-pink',
+            '800x600',
+            0,
+            '/?theme=toy hot-pink&skin=asphalt_01 asphalt_02',
+        ],
         [['--quiet', '--verbose'], 'github-dark', '1600x1100', 0, '/?theme=github-dark&skin='],
     ];
     for (const [args, theme, geometry, fullscreen, rest] of cases) {
@@ -86,7 +91,8 @@ test('a plain run with no arguments serves on 9329 and opens the browser', async
 });
 
 test('a launch URL longer than 255 characters is cut in the banner and the command', async () => {
-    const skins = 'anti_slip_concrete asphalt_floor beige_wall_001 beige_wall_002 blue_plaster_wall ' +
+    const skins =
+        'anti_slip_concrete asphalt_floor beige_wall_001 beige_wall_002 blue_plaster_wall ' +
         'brick_wall_04 brushed_concrete brushed_concrete_03 pebble_cemented_floor scuffed_cement ' +
         'green_metal_rust metal_grate_rusty rust_coarse_01 rusted_shutter';
     const { env, record } = recordingEnv();
@@ -126,7 +132,9 @@ test('--quiet prints nothing and still opens; --no-open prints and opens nothing
             const answer = await answerOnceUp(port);
             assert.ok(answer && answer.equals(PAGE_ANSWER), 'serves');
             assert.equal(await readRecord(record, 700), null, `${args}: no opener started`);
-            const expected = args.includes('--quiet') ? '' : banner('github-dark', '1600x1100', 0, `http://127.0.0.1:${port}/?theme=github-dark&skin=`);
+            const expected = args.includes('--quiet')
+                ? ''
+                : banner('github-dark', '1600x1100', 0, `http://127.0.0.1:${port}/?theme=github-dark&skin=`);
             assert.equal(text(Buffer.from(printed)), expected);
         } finally {
             s.kill('SIGKILL');
@@ -140,14 +148,17 @@ test('the opener leaves no zombie behind', { skip: (WINDOWS || process.platform 
     try {
         assert.notEqual(await readRecord(record, 10000), null);
         await new Promise((r) => setTimeout(r, 300));
-        const children = fs.readdirSync('/proc').filter((p) => /^\d+$/.test(p)).filter((p) => {
-            try {
-                const stat = fs.readFileSync(`/proc/${p}/stat`, 'utf8');
-                return Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]) === s.child.pid;
-            } catch {
-                return false;
-            }
-        });
+        const children = fs
+            .readdirSync('/proc')
+            .filter((p) => /^\d+$/.test(p))
+            .filter((p) => {
+                try {
+                    const stat = fs.readFileSync(`/proc/${p}/stat`, 'utf8');
+                    return Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]) === s.child.pid;
+                } catch {
+                    return false;
+                }
+            });
         assert.deepEqual(children, [], 'the launcher has no child left, running or dead');
     } finally {
         await s.stop();
@@ -173,7 +184,10 @@ installOpener(desktopDir, DESKTOP_OPENER);
 // The process group and session of a process, from /proc.
 function groupAndSession(pid) {
     const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
-    const [, , pgrp, session] = stat.slice(stat.lastIndexOf(')') + 2).split(' ').map(Number);
+    const [, , pgrp, session] = stat
+        .slice(stat.lastIndexOf(')') + 2)
+        .split(' ')
+        .map(Number);
     return { pgrp, session };
 }
 
@@ -186,8 +200,10 @@ function running(pid) {
     }
 }
 
-test('the browser outlives the launcher: no socket, no signal, no output of it reaches us',
-    { skip: (WINDOWS || process.platform !== 'linux') && 'POSIX process groups, Linux /proc' }, async () => {
+test(
+    'the browser outlives the launcher: no socket, no signal, no output of it reaches us',
+    { skip: (WINDOWS || process.platform !== 'linux') && 'POSIX process groups, Linux /proc' },
+    async () => {
         const port = await freePort();
         const { env, record } = recordingEnv(desktopDir);
         // A process group of its own, as a terminal gives the program it runs.
@@ -201,7 +217,8 @@ test('the browser outlives the launcher: no socket, no signal, no output of it r
         try {
             opener = Number(await readRecord(record, 10000));
             assert.ok(opener > 0, 'the stand-in browser ran');
-            const sockets = fs.readdirSync(`/proc/${opener}/fd`)
+            const sockets = fs
+                .readdirSync(`/proc/${opener}/fd`)
                 .map((fd) => fs.readlinkSync(`/proc/${opener}/fd/${fd}`))
                 .filter((target) => target.startsWith('socket:'));
             assert.deepEqual(sockets, [], 'the browser holds none of our sockets');
@@ -211,8 +228,11 @@ test('the browser outlives the launcher: no socket, no signal, no output of it r
             assert.equal(await exited, 'SIGINT');
             await new Promise((r) => setTimeout(r, 300));
             assert.ok(running(opener), 'the browser still runs');
-            assert.equal(fs.existsSync(`${record}.signals`) && fs.readFileSync(`${record}.signals`, 'utf8'), false,
-                'no signal reached the browser');
+            assert.equal(
+                fs.existsSync(`${record}.signals`) && fs.readFileSync(`${record}.signals`, 'utf8'),
+                false,
+                'no signal reached the browser',
+            );
             const url = `http://127.0.0.1:${port}/?theme=github-dark&skin=`;
             assert.equal(out, banner('github-dark', '1600x1100', 0, url), 'only the banner on our stdout');
             assert.equal(err, '', 'nothing on our stderr');
@@ -236,4 +256,5 @@ test('the browser outlives the launcher: no socket, no signal, no output of it r
                 }
             }
         }
-    });
+    },
+);

@@ -54,8 +54,15 @@ function readZip(buf) {
         const commentLength = buf.readUInt16LE(at + 32);
         const local = buf.readUInt32LE(at + 42);
         const name = buf.toString('utf8', at + 46, at + 46 + nameLength);
-        const time = Date.UTC(1980 + (dosDate >> 9), ((dosDate >> 5) & 15) - 1, dosDate & 31,
-            dosTime >> 11, (dosTime >> 5) & 63, (dosTime & 31) * 2) / 1000;
+        const time =
+            Date.UTC(
+                1980 + (dosDate >> 9),
+                ((dosDate >> 5) & 15) - 1,
+                dosDate & 31,
+                dosTime >> 11,
+                (dosTime >> 5) & 63,
+                (dosTime & 31) * 2,
+            ) / 1000;
         const start = local + 30 + buf.readUInt16LE(local + 26) + buf.readUInt16LE(local + 28);
         const packed = buf.subarray(start, start + packedSize);
         const data = method === 8 ? zlib.inflateRawSync(packed) : packed;
@@ -72,7 +79,7 @@ function readTarGz(buf) {
     const field = (block, at, length) => block.toString('latin1', at, at + length).replace(/\0.*$/s, '');
     const octal = (block, at, length) => parseInt(field(block, at, length).trim(), 8);
     const members = [];
-    for (let at = 0; at + 512 <= tar.length; ) {
+    for (let at = 0; at + 512 <= tar.length;) {
         const block = tar.subarray(at, at + 512);
         if (block.every((b) => b === 0)) break;
         const size = octal(block, 124, 12);
@@ -188,11 +195,14 @@ const ZIP_TIME = EPOCH + (EPOCH % 2);
 
 test('the zip holds the stripped .exe, README and LICENSE, dated by the last commit', () => {
     const members = readZip(fs.readFileSync(zipPath));
-    assert.deepEqual(members.map((m) => [m.name, m.mode.toString(8), m.time, m.extra]), [
-        [`${WIN}/LICENSE`, '100644', ZIP_TIME, 0],
-        [`${WIN}/README.md`, '100644', ZIP_TIME, 0],
-        [`${WIN}/torviq-pellmoor.exe`, '100755', ZIP_TIME, 0],
-    ]);
+    assert.deepEqual(
+        members.map((m) => [m.name, m.mode.toString(8), m.time, m.extra]),
+        [
+            [`${WIN}/LICENSE`, '100644', ZIP_TIME, 0],
+            [`${WIN}/README.md`, '100644', ZIP_TIME, 0],
+            [`${WIN}/torviq-pellmoor.exe`, '100755', ZIP_TIME, 0],
+        ],
+    );
     assert.ok(members[0].data.equals(LICENSE));
     assert.ok(members[1].data.equals(README));
     const exe = members[2].data;
@@ -210,14 +220,18 @@ test('the .exe carries its version resource: names, copyright and the project ve
     assert.equal(root.value.readUInt32LE(0), 0xfeef04bd, 'VS_FIXEDFILEINFO signature');
     const [major, minor, patch] = VERSION.split('.').map(Number);
     for (const at of [8, 16]) {
-        assert.deepEqual([root.value.readUInt32LE(at), root.value.readUInt32LE(at + 4)],
-            [major * 65536 + minor, patch * 65536], 'file and product version numbers');
+        assert.deepEqual(
+            [root.value.readUInt32LE(at), root.value.readUInt32LE(at + 4)],
+            [major * 65536 + minor, patch * 65536],
+            'file and product version numbers',
+        );
     }
     const stringInfo = root.children.find((c) => c.key === 'StringFileInfo');
     assert.equal(stringInfo.children.length, 1);
     assert.equal(stringInfo.children[0].key, '040904B0');
-    const strings = Object.fromEntries(stringInfo.children[0].children.map((s) =>
-        [s.key, s.value.toString('utf16le').replace(/\0+$/, '')]));
+    const strings = Object.fromEntries(
+        stringInfo.children[0].children.map((s) => [s.key, s.value.toString('utf16le').replace(/\0+$/, '')]),
+    );
     assert.deepEqual(strings, {
         CompanyName: 'The torviq-pellmoor authors',
         FileDescription: 'Pellmoor Player, a web video player page served on 127.0.0.1',
@@ -326,8 +340,11 @@ for (const { name: tarball, machine, emulator } of TARBALLS) {
     test(`${tarball}.tar.gz: a static program that runs and serves in a root that holds nothing else`, async (t) => {
         const members = readTarGz(fs.readFileSync(path.join(DIST, `${tarball}.tar.gz`)));
         const program = members.find((m) => m.name === `${tarball}/bin/torviq-pellmoor`).data;
-        assert.deepEqual(elfLinkage(program), { machine, type: 3, interpreter: false, needed: 0 },
-            'a position-independent program with no interpreter and no library');
+        assert.deepEqual(
+            elfLinkage(program),
+            { machine, type: 3, interpreter: false, needed: 0 },
+            'a position-independent program with no interpreter and no library',
+        );
         if (process.getuid() !== 0) return t.skip('chroot needs root');
         const command = emptyRoot(t, tarball, emulator);
         const r = spawnSync(command[0], [...command.slice(1), '--version'], { env: {}, encoding: 'utf8', timeout: 20000 });
@@ -335,11 +352,15 @@ for (const { name: tarball, machine, emulator } of TARBALLS) {
         const server = await serve(undefined, { command, env: {} });
         try {
             const page = await exchange(server.port, 'GET / HTTP/1.1\r\n\r\n');
-            assert.ok(page.equals(answer('text/html; charset=utf-8', committed('assets/index.html'))),
-                `the page came as ${page.length} bytes`);
+            assert.ok(
+                page.equals(answer('text/html; charset=utf-8', committed('assets/index.html'))),
+                `the page came as ${page.length} bytes`,
+            );
             const capture = await exchange(server.port, 'GET /screenshot.png HTTP/1.1\r\n\r\n');
-            assert.ok(capture.equals(answer('image/png', committed('assets/screenshot.png'))),
-                `the capture came as ${capture.length} bytes`);
+            assert.ok(
+                capture.equals(answer('image/png', committed('assets/screenshot.png'))),
+                `the capture came as ${capture.length} bytes`,
+            );
         } finally {
             await server.stop();
         }

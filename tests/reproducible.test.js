@@ -83,8 +83,12 @@ test('two release runs from two clones give the same bytes', () => {
     }
     const sums = fs.readFileSync(path.join(first, 'SHA256SUMS'), 'utf8');
     assert.deepEqual(
-        sums.trim().split('\n').map((line) => line.split(/ +/)[1]),
-        ARTIFACTS.filter((name) => name !== 'SHA256SUMS'));
+        sums
+            .trim()
+            .split('\n')
+            .map((line) => line.split(/ +/)[1]),
+        ARTIFACTS.filter((name) => name !== 'SHA256SUMS'),
+    );
     execFileSync('sha256sum', ['--check', '--quiet', 'SHA256SUMS'], { cwd: first });
 
     // The first run's packages, and the zip unpacked as a user would.
@@ -102,14 +106,20 @@ test('plain preset builds in the two clones, with no SOURCE_DATE_EPOCH, give the
     // Builds one preset in a new tree of the clone; returns the program's bytes.
     const build = (dir, preset, program) => {
         const tree = path.join('build', `plain-${preset}`);
-        for (const args of [['--preset', preset, '-B', tree, '-DBUILD_TESTING=OFF'], ['--build', tree]]) {
+        for (const args of [
+            ['--preset', preset, '-B', tree, '-DBUILD_TESTING=OFF'],
+            ['--build', tree],
+        ]) {
             const r = spawnSync('cmake', args, { cwd: dir, env, encoding: 'utf8', timeout: 300000 });
             assert.equal(r.status, 0, `cmake ${args.join(' ')} in ${dir}:\n${r.stdout}\n${r.stderr}`);
         }
         return fs.readFileSync(path.join(dir, tree, program));
     };
-    const programs = [['windows', 'torviq-pellmoor.exe'], ['release', 'torviq-pellmoor'],
-        ['linux-arm64', 'torviq-pellmoor']];
+    const programs = [
+        ['windows', 'torviq-pellmoor.exe'],
+        ['release', 'torviq-pellmoor'],
+        ['linux-arm64', 'torviq-pellmoor'],
+    ];
     for (const [preset, program] of programs) {
         const [a, b] = clones.map((dir) => build(dir, preset, program));
         assert.ok(a.equals(b), `the ${preset} preset's ${program} differs between the two trees`);

@@ -53,7 +53,7 @@ function startLauncher(command) {
 function chunks(png) {
     if (!png.subarray(0, 8).equals(SIGNATURE)) throw new Error('not a PNG');
     const list = [];
-    for (let at = 8; at + 12 <= png.length; ) {
+    for (let at = 8; at + 12 <= png.length;) {
         const length = png.readUInt32BE(at);
         list.push({ type: png.toString('latin1', at + 4, at + 8), data: png.subarray(at + 8, at + 8 + length) });
         at += 12 + length;
@@ -142,7 +142,6 @@ function filterRow(line, prev) {
     }
     return best;
 }
-
 
 function chunk(type, data) {
     const head = Buffer.alloc(8);

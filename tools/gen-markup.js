@@ -33,8 +33,7 @@ const SKINS = (
 const SKIN_TEXT_EXCEPTIONS = { brushed_concrete: 'Brushed Concrete ', brown_floor_tiles: 'Brown Floor Tilles' };
 
 const BAND_STYLE =
-    'display:flex;flex-direction:column;align-items:center;gap:4px;font-size:10px;padding:6px;' +
-    'border:1px solid #777;border-radius:8px';
+    'display:flex;flex-direction:column;align-items:center;gap:4px;font-size:10px;padding:6px;' + 'border:1px solid #777;border-radius:8px';
 const GAINS = ['-12', '-6', '+0', '+6', '+12'];
 // Band k mod 13 -> preselected gain; the other bands show their first option.
 const PRESET = { 9: '+6', 10: '+0', 11: '-6' };

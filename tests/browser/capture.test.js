@@ -7,7 +7,6 @@ const assert = require('node:assert/strict');
 const zlib = require('node:zlib');
 const { CAPTURE } = require('../harness.js');
 
-
 // Walks the chunks; each must fit in the file and carry a correct CRC.
 function chunks(png) {
     const list = [];

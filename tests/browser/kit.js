@@ -189,7 +189,8 @@ function decodePng(png) {
             const b = y > 0 ? pixels[(y - 1) * stride + i] : 0;
             const c = y > 0 && i >= channels ? pixels[(y - 1) * stride + i - channels] : 0;
             const p = a + b - c;
-            const paeth = Math.abs(p - a) <= Math.abs(p - b) && Math.abs(p - a) <= Math.abs(p - c) ? a : Math.abs(p - b) <= Math.abs(p - c) ? b : c;
+            const paeth =
+                Math.abs(p - a) <= Math.abs(p - b) && Math.abs(p - a) <= Math.abs(p - c) ? a : Math.abs(p - b) <= Math.abs(p - c) ? b : c;
             const predictor = [0, a, b, (a + b) >> 1, paeth][filter];
             pixels[y * stride + i] = (line[i] + predictor) & 255;
         }

@@ -97,10 +97,7 @@ test('the served document ends at </html> and carries its texts as UTF-8', () =>
     for (const ch of text) if (ch.charCodeAt(0) > 127) beyondAscii[ch] = (beyondAscii[ch] || 0) + 1;
     assert.deepEqual(beyondAscii, { '—': 4, '▶': 3, '·': 6 });
     // The clock script later sets autoplay and the source with #t=3; the markup has neither.
-    assert.equal(
-        /<video [^>]*>/.exec(text)[0],
-        `<video id=v controls muted loop playsinline src="${kit.DEMO_CLIP}">`,
-    );
+    assert.equal(/<video [^>]*>/.exec(text)[0], `<video id=v controls muted loop playsinline src="${kit.DEMO_CLIP}">`);
     // The bands are ready markup, not built by a script.
     assert.equal(text.split('<label style="display:flex;flex-direction:column;').length - 1, 90);
 });
@@ -220,7 +217,7 @@ function suite(engine) {
         await until(page, (s) => !v.seeking && Math.abs(v.currentTime - s) < 0.05, seconds, `seek to ${seconds}`);
     }
 
-    test('framewrap leaves the frame as body\'s only child, holding the page in document order', async () => {
+    test("framewrap leaves the frame as body's only child, holding the page in document order", async () => {
         const { page, close } = await open();
         const shape = await page.evaluate(() => {
             const describe = (n) => {
@@ -238,14 +235,13 @@ function suite(engine) {
                 marked: [...document.querySelectorAll('[id],[class]')].map(describe),
                 // The scripts kept their references: the nodes were moved, not rebuilt.
                 same: v === document.getElementById('v') && vv === v && stage.contains(v) && sk === document.getElementById('skin'),
-                globals: ['THEMES', 'v', 'panel', 'stage', 'items', 'note', 'sel', 'setTheme', 'sk', 'q', 'applySkin', 'vv']
-                    .filter((n) => {
-                        try {
-                            return eval(`typeof ${n}`) === 'undefined';
-                        } catch {
-                            return true;
-                        }
-                    }),
+                globals: ['THEMES', 'v', 'panel', 'stage', 'items', 'note', 'sel', 'setTheme', 'sk', 'q', 'applySkin', 'vv'].filter((n) => {
+                    try {
+                        return eval(`typeof ${n}`) === 'undefined';
+                    } catch {
+                        return true;
+                    }
+                }),
                 title: document.title,
                 texts: [
                     ...['h1', '.badge', 'header > span:not(.badge)', 'header label', '.playing', 'aside h2', '#note'].map(
@@ -256,7 +252,9 @@ function suite(engine) {
                 inputs: ['vol', 'url', 'file'].map((id) =>
                     [...document.getElementById(id).attributes].map((a) => `${a.name}=${a.value}`).join(' '),
                 ),
-                speed: [...document.querySelectorAll('#speed option')].map((o) => `${o.text}${o.selected ? '*' : ''}${o.hasAttribute('value') ? '=' : ''}`),
+                speed: [...document.querySelectorAll('#speed option')].map(
+                    (o) => `${o.text}${o.selected ? '*' : ''}${o.hasAttribute('value') ? '=' : ''}`,
+                ),
                 panelAbove: panel.getBoundingClientRect().bottom <= stage.getBoundingClientRect().top,
             };
         });
@@ -324,15 +322,7 @@ function suite(engine) {
             'Pellmoor Player controls',
             'Load a local file or paste a video/YouTube URL below. Drivers/codecs inherited from your browser.',
         ]);
-        assert.deepEqual(shape.texts.slice(7), [
-            '▶ Play/Pause',
-            '-10s',
-            '+10s',
-            'Volume ',
-            'Speed .25.511.52',
-            'Load',
-            'Fullscreen',
-        ]);
+        assert.deepEqual(shape.texts.slice(7), ['▶ Play/Pause', '-10s', '+10s', 'Volume ', 'Speed .25.511.52', 'Load', 'Fullscreen']);
         assert.deepEqual(shape.inputs, [
             'id=vol type=range min=0 max=1 step=.05 value=.8',
             'id=url placeholder=MP4/WebM or YouTube URL size=34 aria-label=Video or YouTube address',
@@ -392,7 +382,10 @@ function suite(engine) {
                 const ids = ['theme', 'url', 'file'];
                 const s = await page.evaluate(overflowAndReach, ids);
                 assert.deepEqual(s.out, [], 'past the right edge');
-                assert.deepEqual(s.reach, ids.map((id) => `${id}: inside, reached`));
+                assert.deepEqual(
+                    s.reach,
+                    ids.map((id) => `${id}: inside, reached`),
+                );
                 // A click into the address field lets the user type there.
                 await page.click('#url');
                 await page.keyboard.type('typed');
@@ -445,17 +438,26 @@ function suite(engine) {
         }
     });
 
-    test('the theme select lists the 20 themes in the launcher\'s order and switches there and back', async () => {
+    test("the theme select lists the 20 themes in the launcher's order and switches there and back", async () => {
         const listing = await harness.run(['--theme']);
         assert.equal(listing.code, 0);
         const names = listing.stdout.trim().split(' ');
-        assert.deepEqual(names, THEMES.map((t) => t[0]));
+        assert.deepEqual(
+            names,
+            THEMES.map((t) => t[0]),
+        );
 
         const { page, close } = await open('?theme=Nord');
         const options = await page.evaluate(() => [...sel.options].map((o) => [o.value, o.textContent]));
-        assert.deepEqual(options, names.map((n) => [n, n]));
+        assert.deepEqual(
+            options,
+            names.map((n) => [n, n]),
+        );
         const table = await page.evaluate(() => THEMES);
-        assert.deepEqual(Object.entries(table), THEMES.map(([n, ...c]) => [n, c]));
+        assert.deepEqual(
+            Object.entries(table),
+            THEMES.map(([n, ...c]) => [n, c]),
+        );
 
         // From the unknown start-up name, a pick applies at once.
         await page.select('#theme', 'github-light');
@@ -522,7 +524,7 @@ function suite(engine) {
         });
     }
 
-    test('every text is readable in every theme, and the accent fills\' text at least as in github-dark', async () => {
+    test("every text is readable in every theme, and the accent fills' text at least as in github-dark", async () => {
         const { page, close } = await open();
         const white = [255, 255, 255];
         const defaultAccent = contrast(white, hexRgb('#58a6ff'));
@@ -557,20 +559,22 @@ function suite(engine) {
 
     const SKIN_EXCEPTIONS = { brushed_concrete: 'Brushed Concrete ', brown_floor_tiles: 'Brown Floor Tilles' };
 
-    test('the skin select holds none and the launcher\'s 100 skins, with their texts', async () => {
+    test("the skin select holds none and the launcher's 100 skins, with their texts", async () => {
         const listing = await harness.run(['--skin']);
         assert.equal(listing.code, 0);
         const names = listing.stdout.split('\n').filter(Boolean);
         assert.equal(names.length, 100);
 
         const { page, close } = await open();
-        const options = await page.evaluate(() =>
-            [...sk.options].map((o) => [o.value, o.textContent, o.hasAttribute('selected')]),
-        );
+        const options = await page.evaluate(() => [...sk.options].map((o) => [o.value, o.textContent, o.hasAttribute('selected')]));
         const expected = [['', 'none', false]].concat(
             names.map((n) => [
                 n,
-                SKIN_EXCEPTIONS[n] ?? n.split('_').map((w) => w[0].toUpperCase() + w.slice(1)).join(' '),
+                SKIN_EXCEPTIONS[n] ??
+                    n
+                        .split('_')
+                        .map((w) => w[0].toUpperCase() + w.slice(1))
+                        .join(' '),
                 false,
             ]),
         );
@@ -714,11 +718,17 @@ function suite(engine) {
 
         // Chromium reads the slider's value back as "0.8", Firefox as the markup's ".8".
         const before = await page.evaluate(() => [Number(vol.value), v.volume, v.muted]);
-        assert.deepEqual(before, [0.8, 0.8, true], 'the slider\'s .8 is the volume from the start, muted');
+        assert.deepEqual(before, [0.8, 0.8, true], "the slider's .8 is the volume from the start, muted");
         await fill(page, '#vol', '0.35');
         assert.deepEqual(await page.evaluate(() => [v.volume, v.muted]), [0.35, true], 'volume follows, still muted');
 
-        for (const [text, rate] of [['.25', 0.25], ['.5', 0.5], ['1.5', 1.5], ['2', 2], ['1', 1]]) {
+        for (const [text, rate] of [
+            ['.25', 0.25],
+            ['.5', 0.5],
+            ['1.5', 1.5],
+            ['2', 2],
+            ['1', 1],
+        ]) {
             await page.select('#speed', text);
             assert.equal(await page.evaluate(() => v.playbackRate), rate, `speed ${text}`);
         }
@@ -779,7 +789,7 @@ function suite(engine) {
         await close();
     });
 
-    test('a chosen file plays muted and looping at the chosen speed, and releases the earlier file\'s object URL', async () => {
+    test("a chosen file plays muted and looping at the chosen speed, and releases the earlier file's object URL", async () => {
         const { page, close } = await open();
         await until(page, () => vv.readyState >= 3, null, 'the demo clip');
         await page.select('#speed', '2');
@@ -796,7 +806,15 @@ function suite(engine) {
         const long = path.join(kit.FIXTURES, 'long.mp4');
         await chooseFile(page, long);
         await until(page, (old) => v.src.startsWith('blob:') && v.src !== old && v.duration > 6000, first.src, 'the second file');
-        const fetchOk = (u) => page.evaluate((x) => fetch(x).then(() => true, () => false), u);
+        const fetchOk = (u) =>
+            page.evaluate(
+                (x) =>
+                    fetch(x).then(
+                        () => true,
+                        () => false,
+                    ),
+                u,
+            );
         assert.equal(await fetchOk(first.src), false, 'first object URL released');
         const second = await page.evaluate(() => v.src);
         assert.equal(await fetchOk(second), true, 'the playing one is kept');
@@ -817,7 +835,8 @@ function suite(engine) {
         const { page, close } = await open();
         await until(page, () => vv.readyState >= 3, null, 'the demo clip');
         const clip = kit.tempFile('again.mp4', kit.CLIP);
-        const playsFile = () => until(page, () => v.src.startsWith('blob:') && stage.contains(v) && !v.paused && v.currentTime > 0.3, null, 'the file to play');
+        const playsFile = () =>
+            until(page, () => v.src.startsWith('blob:') && stage.contains(v) && !v.paused && v.currentTime > 0.3, null, 'the file to play');
         await chooseFile(page, clip);
         await playsFile();
         for (const address of [kit.SECOND_CLIP, 'https://youtu.be/abcdefghijk']) {
@@ -996,7 +1015,10 @@ function suite(engine) {
             ['Bowl queue', 'Bowl queue — active'],
         ];
         const texts = await page.$$eval('.item', (els) => els.map((e) => e.textContent));
-        assert.deepEqual(texts, expected.map((e) => e[0]));
+        assert.deepEqual(
+            texts,
+            expected.map((e) => e[0]),
+        );
         for (const [i, [, note]] of expected.entries()) {
             await (await page.$$('.item'))[i].click();
             assert.equal(await textOf(page, '#note'), note);
@@ -1094,7 +1116,15 @@ function suite(engine) {
         });
         const text = (k) => eq.bands[k].text;
         assert.deepEqual([0, 1, 2, 9, 10, 11, 45, 88, 89].map(text), [
-            '31Hz', '33Hz', '36Hz', '62Hz', '67Hz', '73Hz', '1031Hz', '29365Hz', '31744Hz',
+            '31Hz',
+            '33Hz',
+            '36Hz',
+            '62Hz',
+            '67Hz',
+            '73Hz',
+            '1031Hz',
+            '29365Hz',
+            '31744Hz',
         ]);
         assert.equal(eq.bands[89].value, '-6');
         assert.deepEqual(counts, { '-12': 69, '+6': 7, '+0': 7, '-6': 7 });
@@ -1109,7 +1139,12 @@ function suite(engine) {
         // A gain choice changes that select and nothing else.
         const before = await page.evaluate(() => [v.volume, v.playbackRate, document.querySelectorAll('#equnique select')[3].value]);
         await page.select('#equnique label:nth-child(3) select', '+12');
-        const after = await page.evaluate(() => [v.volume, v.playbackRate, document.querySelectorAll('#equnique select')[3].value, document.querySelectorAll('#equnique select')[2].value]);
+        const after = await page.evaluate(() => [
+            v.volume,
+            v.playbackRate,
+            document.querySelectorAll('#equnique select')[3].value,
+            document.querySelectorAll('#equnique select')[2].value,
+        ]);
         assert.deepEqual(after, [...before, '+12']);
         await close();
     });
@@ -1137,7 +1172,12 @@ function suite(engine) {
         // Past 100 minutes the minutes take three digits; the seconds stay 00-59.
         await chooseFile(page, path.join(kit.FIXTURES, 'long.mp4'));
         await until(page, () => v.duration > 6000, null, 'the long clip');
-        for (const [at, shown] of [[6059.5, '100:59'], [6060, '101:00'], [59.99, '00:59'], [600, '10:00']]) {
+        for (const [at, shown] of [
+            [6059.5, '100:59'],
+            [6060, '101:00'],
+            [59.99, '00:59'],
+            [600, '10:00'],
+        ]) {
             await seekPaused(page, at);
             await until(
                 page,
@@ -1197,7 +1237,9 @@ function suite(engine) {
     const grave = (violations) =>
         violations
             .filter((v) => v.impact === 'serious' || v.impact === 'critical')
-            .map((v) => (v.id === 'color-contrast' ? { ...v, targets: v.targets.filter((t) => !/^(\.badge|#(play|back|fwd|load|fs))$/.test(t)) } : v))
+            .map((v) =>
+                v.id === 'color-contrast' ? { ...v, targets: v.targets.filter((t) => !/^(\.badge|#(play|back|fwd|load|fs))$/.test(t)) } : v,
+            )
             .filter((v) => v.targets.length > 0)
             .map((v) => `${v.id} (${v.impact}): ${v.targets.join(', ')}`);
 
@@ -1237,7 +1279,7 @@ function suite(engine) {
         await close();
     });
 
-    test('the note line is a polite live region, so that the items\' answers are announced', async () => {
+    test("the note line is a polite live region, so that the items' answers are announced", async () => {
         const { page, close } = await open();
         const region = () =>
             page.evaluate(() => {
@@ -1260,7 +1302,10 @@ function suite(engine) {
         // The answer lands inside the region that was there before it.
         await (await page.$$('.item'))[1].click();
         assert.deepEqual(
-            await page.evaluate(() => [document.getElementById('note').getAttribute('aria-live'), document.getElementById('note').textContent]),
+            await page.evaluate(() => [
+                document.getElementById('note').getAttribute('aria-live'),
+                document.getElementById('note').textContent,
+            ]),
             ['polite', 'Gouge trace — active'],
         );
         await close();
@@ -1386,7 +1431,11 @@ function suite(engine) {
     test('a portrait clip keeps the stage within the window; full screen shows the whole picture', async (t) => {
         // portrait.webm: 360x640, a red band over its top eighth, a blue one over its bottom eighth.
         const clip = path.join(kit.FIXTURES, 'portrait.webm');
-        for (const viewport of [{ width: 1440, height: 900 }, { width: 1280, height: 400 }, { width: 360, height: 640 }]) {
+        for (const viewport of [
+            { width: 1440, height: 900 },
+            { width: 1280, height: 400 },
+            { width: 360, height: 640 },
+        ]) {
             await t.test(`${viewport.width}x${viewport.height}`, async () => {
                 const { page, close } = await open('', { viewport });
                 await chooseFile(page, clip);
@@ -1399,7 +1448,13 @@ function suite(engine) {
                     await until(page, () => document.fullscreenElement === stage, null, 'the stage in full screen');
                     const box = await page.evaluate(() => {
                         const r = v.getBoundingClientRect();
-                        return { fit: getComputedStyle(v).objectFit, x: Math.round(r.left + r.width / 2), top: r.top, bottom: r.bottom, h: innerHeight };
+                        return {
+                            fit: getComputedStyle(v).objectFit,
+                            x: Math.round(r.left + r.width / 2),
+                            top: r.top,
+                            bottom: r.bottom,
+                            h: innerHeight,
+                        };
                     });
                     assert.equal(box.fit, 'contain');
                     assert.ok(box.top >= -0.5 && box.bottom <= box.h + 0.5, `video from ${box.top} to ${box.bottom}`);
@@ -1519,7 +1574,9 @@ function suite(engine) {
             .filter((e) => e.tagName !== 'VIDEO')
             .map((e, i) => {
                 const s = getComputedStyle(e);
-                const props = [...s].filter((p) => p !== '-webkit-locale').map((p) => `${p}: ${s.getPropertyValue(p).replaceAll(location.origin, '')}`);
+                const props = [...s]
+                    .filter((p) => p !== '-webkit-locale')
+                    .map((p) => `${p}: ${s.getPropertyValue(p).replaceAll(location.origin, '')}`);
                 const r = e.getBoundingClientRect();
                 const what = e.tagName.toLowerCase() + (e.id ? `#${e.id}` : e.className ? `.${e.className}` : '');
                 const box = [r.x, r.y, r.width, r.height].map((x) => x.toFixed(2)).join(' ');
@@ -1539,12 +1596,21 @@ function suite(engine) {
                 pages.push(opened);
                 await until(opened.page, () => vv.readyState >= 3, null, 'the demo clip');
                 await seekPaused(opened.page, 1);
-                await until(opened.page, () => document.getElementById('playclock').textContent === '00:01 / 00:12 · PAUSED', null, 'the clock');
+                await until(
+                    opened.page,
+                    () => document.getElementById('playclock').textContent === '00:01 / 00:12 · PAUSED',
+                    null,
+                    'the clock',
+                );
                 await opened.page.mouse.move(0, 0);
             }
             const [now, then] = await Promise.all(pages.map(({ page }) => page.evaluate(look)));
             assert.ok(then.length > 500, `only ${then.length} elements`);
-            assert.deepEqual(now.map((e) => e.what), then.map((e) => e.what), 'the same elements');
+            assert.deepEqual(
+                now.map((e) => e.what),
+                then.map((e) => e.what),
+                'the same elements',
+            );
             const differ = now.map((e, i) => (e.box === then[i].box && e.digest === then[i].digest ? -1 : i)).filter((i) => i >= 0);
             const report = [];
             if (differ.length) {
@@ -1568,7 +1634,6 @@ function suite(engine) {
     test('no page script threw', () => {
         assert.deepEqual(pageErrors, []);
     });
-
 }
 
 for (const engine of kit.ENGINES) describe(engine, () => suite(engine));
