@@ -525,7 +525,11 @@ test(
 // virtual machine would; the steady clock is left alone.
 const FAKETIME = ['/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1'].find((f) => fs.existsSync(f));
 
-test('a step of the system clock changes no time-out', { skip: !FAKETIME && 'needs libfaketime (faketime)' }, async () => {
+// CI runs every case; elsewhere a machine without it leaves this one out.
+const NO_FAKETIME = !FAKETIME && process.env.CI !== 'true' && 'needs libfaketime (faketime)';
+
+test('a step of the system clock changes no time-out', { skip: NO_FAKETIME }, async () => {
+    assert.ok(FAKETIME, 'CI runs this case: install faketime');
     for (const step of ['-60s', '+3600s']) {
         const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'pellmoor-clock-'));
         const stamp = path.join(dir, 'offset');

@@ -9,6 +9,7 @@ PACKAGES=(cmake ninja-build g++ libgtest-dev
     chromium firefox-esr # the page suite drives both through puppeteer-core
     g++-mingw-w64-x86-64 wine wine64 # the Windows .exe and its suites under wine (64-bit only)
     g++-aarch64-linux-gnu qemu-user qemu-user-static # the arm64 program, its suites and its empty-root run
+    faketime # a system clock that the fault suite steps
     clang libclang-rt-14-dev # the sanitizer build and the libFuzzer targets
     clang-tidy cppcheck clang-format shellcheck # the static checks (ESLint and Prettier come from npm ci)
     git dpkg-dev zip unzip lintian groff-base mandoc) # tools/release.sh and its checks
