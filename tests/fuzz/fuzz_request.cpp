@@ -17,6 +17,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -86,18 +87,29 @@ static void read_some(Client &c, std::size_t cap) {
     }
 }
 
-// A connected, non-blocking client socket.
+// A connected, non-blocking client socket. The handshake is the system's own
+// (the backlog has room); libFuzzer's timer signals may interrupt the wait.
 static Client connect_client(int port) {
     int sock = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<std::uint16_t>(port));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (sock < 0 || connect(sock, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
-        std::perror("fuzz_request: connect");
+    fcntl(sock, F_SETFL, fcntl(sock, F_GETFL) | O_NONBLOCK);
+    int error = 0;
+    if (connect(sock, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+        error = errno;
+        pollfd fd{sock, POLLOUT, 0};
+        int n = -1;
+        while (error == EINPROGRESS && (n = poll(&fd, 1, 5000)) < 0 && errno == EINTR) {
+        }
+        socklen_t len = sizeof error;
+        if (n > 0) getsockopt(sock, SOL_SOCKET, SO_ERROR, &error, &len);
+    }
+    if (error != 0) {
+        std::fprintf(stderr, "fuzz_request: connect: %s\n", std::strerror(error));
         std::abort();
     }
-    fcntl(sock, F_SETFL, fcntl(sock, F_GETFL) | O_NONBLOCK);
     return Client{sock, {}, {}, {}, false, false};
 }
 
