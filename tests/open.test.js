@@ -4,6 +4,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
+const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
 const { launch, serve, exchange, freePort, answerOnceUp, openedUrl, text, PAGE_ANSWER, WINDOWS } = require('./harness');
@@ -77,7 +78,24 @@ test('banner and launch URL for the settings that reach them', async () => {
     }
 });
 
+// Resolves once 127.0.0.1:port can be bound, within bounds: the suite that ran
+// before may have ended a server under wine or qemu whose socket the emulator
+// lets go of a moment later.
+async function portFree(port, waitMs) {
+    const bindable = () =>
+        new Promise((done) => {
+            const probe = net.createServer();
+            probe.once('error', () => done(false));
+            probe.listen(port, '127.0.0.1', () => probe.close(() => done(true)));
+        });
+    for (const end = Date.now() + waitMs; Date.now() < end;) {
+        if (await bindable()) return;
+        await new Promise((r) => setTimeout(r, 100));
+    }
+}
+
 test('a plain run with no arguments serves on 9329 and opens the browser', async () => {
+    await portFree(9329, 15000);
     const { env, record } = recordingEnv();
     const s = await serve([], { env });
     try {
