@@ -295,9 +295,9 @@ struct Conn {
     long long since;
     char header[256];
     std::size_t header_len;
-    const unsigned char *body; // null for an answer to HEAD
-    std::size_t body_len;
-    std::size_t sent; // of the header, then of the body
+    const unsigned char *body;
+    std::size_t body_len; // 0 for an answer to HEAD
+    std::size_t sent;     // of the header, then of the body
     std::size_t drained;
 };
 
@@ -355,7 +355,7 @@ static bool read_request(Conn &c, long long now) {
     c.header_len = format_header(c.header, sizeof c.header, answer);
     // An answer to HEAD carries no content; HTTP clients fail on bytes after it.
     bool head_only = std::strncmp(request, "HEAD ", 5) == 0;
-    c.body = head_only ? nullptr : answer.body;
+    c.body = answer.body;
     c.body_len = head_only ? 0 : answer.length;
     c.sent = 0;
     c.phase = Phase::sending;
