@@ -525,8 +525,12 @@ test(
 // virtual machine would; the steady clock is left alone.
 const FAKETIME = ['/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1'].find((f) => fs.existsSync(f));
 
-// CI runs every case; elsewhere a machine without it leaves this one out.
-const NO_FAKETIME = !FAKETIME && process.env.CI !== 'true' && 'needs libfaketime (faketime)';
+// CI runs every case; elsewhere a machine without it leaves this one out. In
+// the sanitizer build libfaketime's start-up races the sanitizer's own
+// interposition of the clock calls; the release build shows the case.
+const NO_FAKETIME =
+    (process.env.SANITIZED && 'libfaketime and the sanitizer runtime both interpose the clock calls') ||
+    (!FAKETIME && process.env.CI !== 'true' && 'needs libfaketime (faketime)');
 
 test('a step of the system clock changes no time-out', { skip: NO_FAKETIME }, async () => {
     assert.ok(FAKETIME, 'CI runs this case: install faketime');
