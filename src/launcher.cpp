@@ -50,23 +50,6 @@ static const char VERSION[] = "pellmoor " PELLMOOR_VERSION " (TORVIQ player-599,
 static const char PAGE_TYPE[] = "text/html; charset=utf-8";
 static const char CAPTURE_TYPE[] = "image/png";
 
-// Room for a burst of connections as large as the table. With a short
-// backlog the system drops handshakes of a burst, and on Linux some clients
-// then believe they are connected while we never hear of them: they hang.
-static const int LISTEN_BACKLOG = TABLE_MAX + 1;
-// How long a client may take to send its request, and to take its answer.
-static const long IDLE_MS = 10000;
-static const long SEND_MS = 10000;
-// When the table is full, an entry makes room only once it has been in its
-// phase this long, so that a request or a read still on its way is not cut.
-static const long MAKE_ROOM_MS = 250;
-// How long accepting rests when the system has no descriptor left and no
-// connection of ours can make room; a close of ours ends the rest at once.
-static const long ACCEPT_REST_MS = 100;
-// Bounds on reading what a client still sends after its answer.
-static const long LINGER_MS = 1000;
-static const std::size_t LINGER_BYTES = 1 << 20;
-
 // ---- catalogues ----
 
 // True when " value " stands in " list ": one name, or neighbours joined by blanks.
@@ -278,48 +261,14 @@ socket_t start_listener(int port) {
         std::fputs("WSAStartup failed\n", stderr);
         return NET_INVALID;
     }
-    socket_t listener = net_listen_loopback(port, LISTEN_BACKLOG);
+    socket_t listener = net_listen_loopback(port);
     if (listener == NET_INVALID) std::fprintf(stderr, "bind/listen: %s\n", net_error_text());
     return listener;
 }
 
-// Where a connection is in its one exchange: waiting for its request, sending
-// its answer, or read to its end before the close.
-enum class Phase { reading, sending, closing };
-
-// One connection. Its phase began at since, and the phase's bound counts from
-// there: progress does not restart it.
-struct Conn {
-    socket_t sock;
-    Phase phase;
-    long long since;
-    char header[256];
-    std::size_t header_len;
-    const unsigned char *body;
-    std::size_t body_len; // 0 for an answer to HEAD
-    std::size_t sent;     // of the header, then of the body
-    std::size_t drained;
-};
-
-// Every connection in arrival order, and until when accepting rests after the
-// system ran out of descriptors.
-struct Server {
-    Conn conns[TABLE_MAX];
-    int count;
-    long long resting_until;
-};
-
-static Server server;
-
-// The bound of each phase, counted from its start.
-static long long phase_limit(Phase phase) {
-    if (phase == Phase::reading) return IDLE_MS;
-    return phase == Phase::sending ? SEND_MS : LINGER_MS;
-}
-
 // Closes the connection: with a reset when its answer was cut off, so that the
-// system does not go on sending it. A freed descriptor lets accepting go on.
-static void end_conn(Conn &c, bool reset) {
+// system does not go on sending it. A freed descriptor ends the accept rest.
+static void end_conn(Server &server, Conn &c, bool reset) {
     if (reset)
         net_abort(c.sock);
     else
@@ -333,41 +282,45 @@ static bool readable_now(socket_t sock) {
     return net_wait(&item, 1, 0) > 0 && item.ready;
 }
 
-// Reads away what an answered client still sends. Unread bytes, even ones still
-// on their way, would make the system reset the connection and cut the answer
-// short; so the connection closes at the client's end, at the bounds, or when
-// its place is needed after a while.
-static bool drain_some(Conn &c) {
+// Reads away some of what an answered client still sends, returning what the
+// receive returned. Unread bytes would make the system reset the connection
+// and cut the answer short, so we read until the client's end or the bounds.
+static long drain_some(Conn &c) {
     static char sink[16384];
     long n = net_recv(c.sock, sink, sizeof sink);
-    if (n > 0) c.drained += static_cast<std::size_t>(n);
-    return n > 0 && c.drained < LINGER_BYTES;
+    if (n > 0) c.drained += n;
+    return n;
 }
 
-// Takes the request in one receive and readies its answer; false when the
-// client sent nothing (it closed, or the receive failed).
-static bool read_request(Conn &c, long long now) {
+// True while a lingering client may still send within the byte bound.
+static bool more_to_drain(const Conn &c, long n) {
+    return (n > 0 || n == NET_AGAIN) && c.drained < LINGER_BYTES;
+}
+
+// Takes the request in one receive and prepares its answer. Returns what the
+// receive returned: the count, or 0, NET_AGAIN or -1 when nothing was taken.
+static long read_request(Conn &c, long long now) {
     char request[REQUEST_MAX + 1];
     long got = net_recv(c.sock, request, REQUEST_MAX);
-    if (got <= 0) return false;
+    if (got <= 0) return got;
     request[got] = '\0';
     Answer answer = choose_answer(request);
     c.header_len = format_header(c.header, sizeof c.header, answer);
-    // An answer to HEAD carries no content; HTTP clients fail on bytes after it.
+    // An answer to HEAD carries no body; HTTP clients fail on bytes after it.
     bool head_only = std::strncmp(request, "HEAD ", 5) == 0;
     c.body = answer.body;
     c.body_len = head_only ? 0 : answer.length;
     c.sent = 0;
     c.phase = Phase::sending;
     c.since = now;
-    return true;
+    return got;
 }
 
-// Sends what the socket takes of the answer now: 1 when all of it has gone, 0
-// when the rest must wait until the socket is writable, -1 on failure.
+// Sends what the socket takes now: 1 when the whole answer has gone, 0 when
+// the rest must wait for writability, -1 on failure.
 static int send_some(Conn &c) {
     if (c.sent < c.header_len) {
-        // The header waits for the body, so that the page leaves in one segment.
+        // Hold the header back for the body, so the page leaves in one segment.
         long n = send_all(c.sock, c.header + c.sent, c.header_len - c.sent, c.body_len > 0);
         if (n < 0) return -1;
         c.sent += static_cast<std::size_t>(n);
@@ -380,9 +333,9 @@ static int send_some(Conn &c) {
     return c.sent == c.header_len + c.body_len ? 1 : 0;
 }
 
-// Sends on, and once the whole answer has gone ends our side and starts the
-// lingering close; false when the connection has been closed.
-static bool send_step(Conn &c, long long polled) {
+// Sends on; once the whole answer has gone, ends our side and starts
+// lingering. False when the connection was closed.
+static bool send_step(Server &server, Conn &c, long long polled) {
     int status = send_some(c);
     if (status == 1) {
         net_shutdown_send(c.sock);
@@ -392,79 +345,110 @@ static bool send_step(Conn &c, long long polled) {
         return true;
     }
     if (status < 0 || polled - c.since >= SEND_MS) {
-        end_conn(c, true);
+        end_conn(server, c, true);
         return false;
     }
     return true;
 }
 
-// Moves the connection on by what one wait, taken at polled, found; false when
-// it has been closed. A phase ends by its bound only when the wait saw nothing.
-static bool step(Conn &c, bool ready, long long polled) {
+// The bound of each phase.
+static long long phase_limit(Phase phase) {
+    if (phase == Phase::reading) return IDLE_MS;
+    return phase == Phase::sending ? SEND_MS : LINGER_MS;
+}
+
+// Moves the connection on by what the wait at polled found; false when it
+// was closed. A phase ends at its bound only when the wait saw nothing.
+static bool step(Server &server, Conn &c, bool ready, long long polled) {
     bool expired = polled - c.since >= phase_limit(c.phase);
     switch (c.phase) {
-    case Phase::reading:
-        if (ready) {
-            if (read_request(c, polled)) return send_step(c, polled);
-        } else if (!expired) {
-            return true;
-        }
+    case Phase::reading: {
+        // A wake-up with nothing to read counts as no news.
+        long got = ready ? read_request(c, polled) : NET_AGAIN;
+        if (got > 0) return send_step(server, c, polled);
+        if (got == NET_AGAIN && !expired) return true;
         break;
+    }
     case Phase::sending:
-        if (ready || expired) return send_step(c, polled);
+        if (ready || expired) return send_step(server, c, polled);
         return true;
     case Phase::closing:
-        // A client that keeps sending is read, but no longer than the others.
-        if ((!ready || drain_some(c)) && !expired) return true;
+        // A client that keeps sending is read, but no longer than the bounds.
+        if (more_to_drain(c, ready ? drain_some(c) : NET_AGAIN) && !expired) return true;
         break;
     }
-    end_conn(c, false);
+    end_conn(server, c, false);
     return false;
 }
 
-// True when the connection may be closed to make room for a newer one: a silent
-// one, or one lingering after its answer, once it has been held a while. An
-// answer on its way is never cut for room.
+// How old a connection must be in its phase before it may make room.
+static long long room_age(Phase phase) {
+    return phase == Phase::sending ? CUT_SENDING_MS : MAKE_ROOM_MS;
+}
+
+// True when the connection is old enough in its phase to make room.
 static bool can_make_room(const Conn &c, long long now) {
-    return c.phase != Phase::sending && now - c.since >= MAKE_ROOM_MS;
+    return now - c.since >= room_age(c.phase);
 }
 
-// Closes the oldest connection that can make room; false when none can.
-static bool make_room(long long now) {
+// The oldest connection that may make room in the pass: first silent or
+// lingering ones, then answers on their way. -1 when there is none.
+static int room_candidate(Server &server, bool sending, long long now) {
     for (int i = 0; i < server.count; i++) {
-        Conn &c = server.conns[i];
-        if (!can_make_room(c, now) || (c.phase == Phase::reading && readable_now(c.sock))) continue;
-        if (c.phase == Phase::closing) {
-            while (drain_some(c)) {
-            }
-        }
-        end_conn(c, false);
-        std::memmove(&server.conns[i], &server.conns[i + 1],
-                     sizeof(Conn) * static_cast<std::size_t>(server.count - i - 1));
-        server.count--;
-        return true;
+        const Conn &c = server.conns[i];
+        if ((c.phase == Phase::sending) != sending || !can_make_room(c, now)) continue;
+        // A request that has arrived is answered, not cut.
+        if (c.phase == Phase::reading && readable_now(c.sock)) continue;
+        return i;
     }
-    return false;
+    return -1;
 }
 
-// Takes the connections waiting in the backlog. When the table is full, or the
-// system has no descriptor left, an older connection makes room if one can;
-// otherwise the newcomers stay in the backlog, and after running out of
-// descriptors the listener rests a while instead of failing again at once.
-static void accept_pass(socket_t listener) {
+// The connection that would make room now, or -1.
+static int room_victim(Server &server, long long now) {
+    int i = room_candidate(server, false, now);
+    return i >= 0 ? i : room_candidate(server, true, now);
+}
+
+// Closes the connection at i to make room: a lingering client is read to its
+// end first, and a cut answer is reset.
+static void make_room(Server &server, int i) {
+    Conn &c = server.conns[i];
+    if (c.phase == Phase::closing) {
+        long n;
+        do {
+            n = drain_some(c);
+        } while (n > 0 && more_to_drain(c, n));
+    }
+    end_conn(server, c, c.phase == Phase::sending);
+    std::memmove(&server.conns[i], &server.conns[i + 1],
+                 sizeof(Conn) * static_cast<std::size_t>(server.count - i - 1));
+    server.count--;
+}
+
+// Takes the connections waiting in the backlog. With the table full or no
+// descriptor left, an older connection makes room if one may, but only for a
+// newcomer that is really there; otherwise the newcomers wait in the backlog,
+// and after running out of descriptors accepting rests a while instead of
+// failing again at once.
+static void accept_pass(Server &server, socket_t listener) {
     for (;;) {
         long long now = clock_ms();
-        if (server.count == TABLE_MAX && !make_room(now)) return;
+        int victim = server.count == TABLE_MAX ? room_victim(server, now) : -1;
+        if (server.count == TABLE_MAX && victim < 0) return;
         bool exhausted = false;
-        socket_t sock = net_accept(listener, exhausted);
+        socket_t sock = net_accept(listener, exhausted, static_cast<int>(SEND_MS));
         if (sock == NET_INVALID) {
             if (!exhausted) return; // none left, or a failure of that one connection
-            if (!make_room(now)) {
+            if (victim < 0) victim = room_victim(server, now);
+            if (victim < 0) {
                 server.resting_until = now + ACCEPT_REST_MS;
                 return;
             }
+            make_room(server, victim);
             continue;
         }
+        if (victim >= 0) make_room(server, victim);
         Conn &c = server.conns[server.count++];
         c.sock = sock;
         c.phase = Phase::reading;
@@ -473,7 +457,7 @@ static void accept_pass(socket_t listener) {
 }
 
 // True when a newcomer could be taken now.
-static bool accepting(long long now) {
+static bool accepting(const Server &server, long long now) {
     if (now < server.resting_until) return false;
     if (server.count < TABLE_MAX) return true;
     for (int i = 0; i < server.count; i++)
@@ -488,50 +472,62 @@ static long long earlier(long long deadline, long long at) {
 
 // When the loop must wake without news: the first bound of a phase, and while
 // not accepting, the end of the rest or the first time room can be made.
-static long long next_deadline(bool taking, long long now) {
+static long long next_deadline(const Server &server, bool taking, long long now) {
     bool resting = now < server.resting_until;
-    // Not taking for a full table alone: every entry that could make room is
-    // still too young to.
+    // Not taking with a full table alone: no entry is old enough to make room.
     bool full = !taking && !resting;
     long long deadline = -1;
     for (int i = 0; i < server.count; i++) {
         const Conn &c = server.conns[i];
         deadline = earlier(deadline, c.since + phase_limit(c.phase));
-        if (full && c.phase != Phase::sending) deadline = earlier(deadline, c.since + MAKE_ROOM_MS);
+        if (full) deadline = earlier(deadline, c.since + room_age(c.phase));
     }
     return resting ? earlier(deadline, server.resting_until) : deadline;
 }
 
-int serve_step(socket_t listener, int max_wait_ms) {
+// Waits for news on the items; with nothing to watch, or after a failed wait,
+// sleeps instead, so that the loop neither spins nor stops enforcing bounds.
+static void wait_round(NetWaitItem *items, int n, long long wait) {
+    if (n == 0) {
+        sleep_ms(static_cast<int>(wait < 0 ? ACCEPT_REST_MS : wait));
+    } else if (net_wait(items, n, static_cast<int>(wait)) < 0) {
+        for (int i = 0; i < n; i++)
+            items[i].ready = false;
+        sleep_ms(static_cast<int>(WAIT_RETRY_MS));
+    }
+}
+
+int serve_step(Server &server, socket_t listener, int max_wait_ms) {
     static_assert(TABLE_MAX + 1 <= NET_WAIT_MAX, "one wait watches every socket");
     NetWaitItem items[TABLE_MAX + 1];
     long long now = clock_ms();
-    bool taking = accepting(now);
+    bool taking = accepting(server, now);
     int n = server.count;
     for (int i = 0; i < n; i++)
         items[i] =
             NetWaitItem{server.conns[i].sock, server.conns[i].phase == Phase::sending, false};
     if (taking) items[n++] = NetWaitItem{listener, false, false};
-    long long deadline = next_deadline(taking, now);
+    long long deadline = next_deadline(server, taking, now);
     long long wait = deadline < 0 ? -1 : deadline > now ? deadline - now : 0;
     if (max_wait_ms >= 0 && (wait < 0 || wait > max_wait_ms)) wait = max_wait_ms;
-    if (net_wait(items, n, static_cast<int>(wait)) < 0) return server.count;
+    wait_round(items, n, wait);
     long long polled = clock_ms();
     int kept = 0;
     for (int i = 0; i < server.count; i++) {
-        if (step(server.conns[i], items[i].ready, polled)) {
+        if (step(server, server.conns[i], items[i].ready, polled)) {
             if (kept != i) server.conns[kept] = server.conns[i];
             kept++;
         }
     }
     server.count = kept;
-    if (taking && items[n - 1].ready) accept_pass(listener);
+    if (taking && items[n - 1].ready) accept_pass(server, listener);
     return server.count;
 }
 
 void serve_forever(socket_t listener) {
+    static Server server;
     for (;;)
-        serve_step(listener, -1);
+        serve_step(server, listener, -1);
 }
 
 // ---- launch ----

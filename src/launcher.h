@@ -10,6 +10,23 @@ constexpr std::size_t REQUEST_MAX = 2047;
 // Connections held at once, in any phase; with the listener they fit in one wait.
 constexpr int TABLE_MAX = 127;
 
+// The request loop's bounds in milliseconds, each counted from the start of
+// its phase: waiting for the request, sending the answer, lingering after it.
+constexpr long IDLE_MS = 10000;
+constexpr long SEND_MS = 10000;
+constexpr long LINGER_MS = 1000;
+// Most bytes read away from a client while lingering.
+constexpr long LINGER_BYTES = 1048576;
+// With the table full, a silent or lingering connection makes room once it is
+// this old, and an answer on its way once it has been sending this long.
+constexpr long MAKE_ROOM_MS = 250;
+constexpr long CUT_SENDING_MS = 1000;
+// How long accepting rests when the system has no descriptor left and no
+// connection can make room; any close of ours ends the rest.
+constexpr long ACCEPT_REST_MS = 100;
+// How long the loop backs off after a wait that failed.
+constexpr long WAIT_RETRY_MS = 10;
+
 // The settings of one run. Text fields point at constant defaults or at argument
 // texts, which live as long as the process; nothing here is owned or freed.
 struct RunSettings {
@@ -53,10 +70,37 @@ std::size_t format_header(char *out, std::size_t cap, const Answer &answer);
 long send_all(socket_t sock, const void *data, std::size_t length, bool more = false);
 
 socket_t start_listener(int port);
+
+// Where a connection is in its one exchange: waiting for its request, sending
+// its answer, or lingering to read what the client still sends before the close.
+enum class Phase { reading, sending, closing };
+
+// One connection. Its phase began at since; the phase's bound counts from
+// there, and progress does not restart it.
+struct Conn {
+    socket_t sock;
+    Phase phase;
+    long long since;
+    char header[256];
+    std::size_t header_len;
+    const unsigned char *body;
+    std::size_t body_len; // 0 for an answer to HEAD
+    std::size_t sent;     // of the header, then of the body
+    long drained;
+};
+
+// The request loop's state: every connection in arrival order, and until when
+// accepting rests after the system ran out of descriptors.
+struct Server {
+    Conn conns[TABLE_MAX];
+    int count;
+    long long resting_until;
+};
+
 // One round of the request loop: one wait of at most max_wait_ms (-1: until
 // the first bound), then every connection moved on and newcomers taken.
 // Returns how many connections it holds.
-int serve_step(socket_t listener, int max_wait_ms);
+int serve_step(Server &server, socket_t listener, int max_wait_ms);
 // The request loop, one round after another: every request answered with the
 // page or the capture (only the header after "HEAD "), no client waited on.
 void serve_forever(socket_t listener);

@@ -34,21 +34,27 @@ void process_startup();
 bool net_startup();
 
 // Opens a non-blocking TCP listener on 127.0.0.1 at the port's low 16 bits, with
-// address reuse on (exclusive use on Windows), and listens with the backlog.
+// address reuse on (exclusive use on Windows), and listens with the system's
+// largest backlog, so that a burst of clients waits there rather than failing.
 // NET_INVALID on failure; net_error_text() then names the cause.
-socket_t net_listen_loopback(int port, int backlog);
+socket_t net_listen_loopback(int port);
 
 // The local port that the socket is bound to, or -1.
 int net_bound_port(socket_t sock);
 
 // Accepts one connection and readies it for answering: non-blocking, no delay
-// on small writes, no signal on a peer that went away. NET_INVALID on failure,
-// or when no connection is waiting; exhausted is then set when the system had
-// no descriptor or memory left for it.
+// on small writes, no signal on a peer that went away, and the system gives up
+// on data that the peer leaves unacknowledged for give_up_ms, even after our
+// close. NET_INVALID on failure, or when no connection is waiting; exhausted
+// is then set when the system had no descriptor or memory left for it.
 // Every socket made here is kept from the programs that we start.
-socket_t net_accept(socket_t listener, bool &exhausted);
+socket_t net_accept(socket_t listener, bool &exhausted, int give_up_ms);
 
-// One receive of at most len bytes: the count, 0 when the peer closed, -1 on error.
+// What net_recv returns when no bytes are there yet.
+constexpr long NET_AGAIN = -2;
+
+// One receive of at most len bytes: the count, 0 when the peer closed,
+// NET_AGAIN when nothing has come yet, -1 on error.
 long net_recv(socket_t sock, char *buf, std::size_t len);
 
 // One send of at most len bytes: the count; 0 when the socket cannot take
@@ -65,10 +71,14 @@ void net_close(socket_t sock);
 // instead of being sent on for minutes.
 void net_abort(socket_t sock);
 
-// Waits up to timeout_ms (-1: no limit) until any of the count sockets can be
-// read (or written, for those that wait to write) or has failed or closed.
-// Sets ready for each; returns how many are ready, 0 on time-out, -1 on error.
+// Waits up to timeout_ms (-1: no limit) until any of the count sockets (at
+// least one) can be read (or written, for those that wait to write) or has
+// failed or closed. Sets ready for each; returns how many are ready, 0 on
+// time-out, -1 on error.
 int net_wait(NetWaitItem *items, int count, int timeout_ms);
+
+// Sleeps for about ms milliseconds.
+void sleep_ms(int ms);
 
 // Milliseconds from a fixed point of this process's life, counted by a clock
 // that no change of the system time moves.

@@ -88,7 +88,7 @@ static void set_int_option(int sock, int level, int name, int value) {
     setsockopt(sock, level, name, &value, sizeof value);
 }
 
-socket_t net_listen_loopback(int port, int backlog) {
+socket_t net_listen_loopback(int port) {
     int sock = cloexec_socket();
     if (sock < 0) return NET_INVALID;
     set_int_option(sock, SOL_SOCKET, SO_REUSEADDR, 1);
@@ -97,7 +97,7 @@ socket_t net_listen_loopback(int port, int backlog) {
     addr.sin_port = htons(static_cast<std::uint16_t>(port));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (bind(sock, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
-        listen(sock, backlog) != 0) {
+        listen(sock, SOMAXCONN) != 0) {
         int saved = errno;
         close(sock);
         errno = saved;
@@ -120,7 +120,21 @@ static bool out_of_resources(int error) {
     return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
 }
 
-socket_t net_accept(socket_t listener, bool &exhausted) {
+// Bounds how long the system keeps unacknowledged data, above all of a client
+// that stopped reading after we closed: without it Linux probes a zero window
+// for minutes, holding the whole answer in kernel memory.
+static void set_give_up(int sock, int ms) {
+#if defined(TCP_USER_TIMEOUT)
+    set_int_option(sock, IPPROTO_TCP, TCP_USER_TIMEOUT, ms);
+#elif defined(TCP_RXT_CONNDROPTIME)
+    set_int_option(sock, IPPROTO_TCP, TCP_RXT_CONNDROPTIME, (ms + 999) / 1000);
+#else
+    static_cast<void>(sock);
+    static_cast<void>(ms);
+#endif
+}
+
+socket_t net_accept(socket_t listener, bool &exhausted, int give_up_ms) {
     int sock;
     do {
         sock = accept_cloexec(listener);
@@ -128,6 +142,7 @@ socket_t net_accept(socket_t listener, bool &exhausted) {
     exhausted = sock < 0 && out_of_resources(errno);
     if (sock < 0) return NET_INVALID;
     set_int_option(sock, IPPROTO_TCP, TCP_NODELAY, 1);
+    set_give_up(sock, give_up_ms);
 #ifdef SO_NOSIGPIPE
     set_int_option(sock, SOL_SOCKET, SO_NOSIGPIPE, 1);
 #endif
@@ -139,7 +154,8 @@ long net_recv(socket_t sock, char *buf, std::size_t len) {
     do {
         n = recv(sock, buf, len, 0);
     } while (n < 0 && errno == EINTR);
-    return n < 0 ? -1 : static_cast<long>(n);
+    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? NET_AGAIN : -1;
+    return static_cast<long>(n);
 }
 
 long net_send(socket_t sock, const char *buf, std::size_t len, bool more) {
@@ -178,6 +194,11 @@ int net_wait(NetWaitItem *items, int count, int timeout_ms) {
     for (int i = 0; i < count; i++)
         items[i].ready = n > 0 && fds[i].revents != 0;
     return n;
+}
+
+void sleep_ms(int ms) {
+    timespec span{ms / 1000, static_cast<long>(ms % 1000) * 1000000};
+    nanosleep(&span, nullptr);
 }
 
 long long clock_ms() {

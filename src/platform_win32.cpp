@@ -10,6 +10,10 @@
 #include <cstdio>
 #include <cstdlib>
 
+#ifndef TCP_MAXRT
+#define TCP_MAXRT 5 // ws2ipdef.h of the Windows SDK; mingw-w64's headers lack it
+#endif
+
 const socket_t NET_INVALID = INVALID_SOCKET;
 
 // Windows has no signals for a closed pipe or a full disk, and no descriptor
@@ -61,7 +65,7 @@ static void set_non_blocking(SOCKET sock) {
     ioctlsocket(sock, FIONBIO, &non_blocking);
 }
 
-socket_t net_listen_loopback(int port, int backlog) {
+socket_t net_listen_loopback(int port) {
     SOCKET sock = uninherited_socket();
     if (sock == INVALID_SOCKET) return NET_INVALID;
     // SO_REUSEADDR would let a second program bind a port that is in use here,
@@ -72,7 +76,7 @@ socket_t net_listen_loopback(int port, int backlog) {
     addr.sin_port = htons(static_cast<u_short>(port));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (bind(sock, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
-        listen(sock, backlog) != 0) {
+        listen(sock, SOMAXCONN) != 0) {
         int saved = WSAGetLastError();
         closesocket(sock);
         WSASetLastError(saved);
@@ -90,7 +94,7 @@ int net_bound_port(socket_t sock) {
     return ntohs(addr.sin_port);
 }
 
-socket_t net_accept(socket_t listener, bool &exhausted) {
+socket_t net_accept(socket_t listener, bool &exhausted, int give_up_ms) {
     SOCKET sock = accept(listener, nullptr, nullptr);
     int error = sock == INVALID_SOCKET ? WSAGetLastError() : 0;
     exhausted = error == WSAEMFILE || error == WSAENOBUFS;
@@ -101,12 +105,16 @@ socket_t net_accept(socket_t listener, bool &exhausted) {
     static_cast<void>(set_not_inherited(sock));
     set_non_blocking(sock);
     set_int_option(sock, IPPROTO_TCP, TCP_NODELAY, 1);
+    // The nearest to a bound on unacknowledged data: the retransmission
+    // time-out, in whole seconds.
+    set_int_option(sock, IPPROTO_TCP, TCP_MAXRT, (give_up_ms + 999) / 1000);
     return sock;
 }
 
 long net_recv(socket_t sock, char *buf, std::size_t len) {
     int n = recv(sock, buf, clamp_length(len), 0);
-    return n < 0 ? -1 : n;
+    if (n == SOCKET_ERROR) return WSAGetLastError() == WSAEWOULDBLOCK ? NET_AGAIN : -1;
+    return n;
 }
 
 long net_send(socket_t sock, const char *buf, std::size_t len, bool /*more*/) {
@@ -143,6 +151,10 @@ int net_wait(NetWaitItem *items, int count, int timeout_ms) {
     for (int i = 0; i < count; i++)
         items[i].ready = n > 0 && fds[i].revents != 0;
     return n < 0 ? -1 : n;
+}
+
+void sleep_ms(int ms) {
+    Sleep(static_cast<DWORD>(ms));
 }
 
 // The tick count, unlike the system time, only ever moves forward.

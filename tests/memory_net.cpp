@@ -1,0 +1,288 @@
+// The in-memory socket system: the wrapped system calls and the test's view.
+#include "memory_net.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace memnet {
+
+// What fd_peer holds for a free descriptor and for the listener's.
+constexpr int FREE = -1;
+constexpr int LISTENER = -2;
+
+static World the_world;
+
+World &world() {
+    return the_world;
+}
+
+World &reset() {
+    the_world = World{};
+    return the_world;
+}
+
+void Peer::take(std::size_t n) {
+    std::size_t have = unread();
+    taken += n < have ? n : have;
+}
+
+int World::open_fds() const {
+    int n = 0;
+    for (int p : fd_peer)
+        n += p != FREE;
+    return n;
+}
+
+Peer &connect(std::size_t window) {
+    Peer &p = the_world.peers.emplace_back();
+    p.window = window;
+    the_world.pending.push_back(static_cast<int>(the_world.peers.size() - 1));
+    return p;
+}
+
+void fail(Call call, std::initializer_list<int> errs) {
+    for (int e : errs)
+        the_world.failures[call].push_back(e);
+}
+
+// Counts the call; true, with errno set, when the test queued a failure for it.
+static bool failing(Call call) {
+    World &w = the_world;
+    w.calls[call]++;
+    if (w.failures[call].empty()) return false;
+    errno = w.failures[call].front();
+    w.failures[call].pop_front();
+    return true;
+}
+
+// The client behind a descriptor of ours, or null.
+static Peer *peer_of(int fd) {
+    World &w = the_world;
+    std::size_t i = static_cast<std::size_t>(fd - FIRST_FD);
+    if (fd < FIRST_FD || i >= w.fd_peer.size() || w.fd_peer[i] < 0)
+        return nullptr; // free, or the listener
+    return &w.peers[static_cast<std::size_t>(w.fd_peer[i])];
+}
+
+static bool ours(int fd) {
+    return fd >= FIRST_FD;
+}
+
+// A free descriptor for the peer, or for the listener.
+static int new_fd(int peer) {
+    World &w = the_world;
+    for (std::size_t i = 0; i < w.fd_peer.size(); i++)
+        if (w.fd_peer[i] == FREE) {
+            w.fd_peer[i] = peer;
+            return FIRST_FD + static_cast<int>(i);
+        }
+    w.fd_peer.push_back(peer);
+    return FIRST_FD + static_cast<int>(w.fd_peer.size() - 1);
+}
+
+// What a wait would find on the descriptor now.
+static short events_of(int fd, short wanted) {
+    World &w = the_world;
+    if (fd == w.listen_fd) return w.pending.empty() ? 0 : static_cast<short>(wanted & POLLIN);
+    Peer *p = peer_of(fd);
+    if (!p) return POLLNVAL;
+    short ev = 0;
+    if (p->client_reset) ev |= POLLERR | POLLHUP;
+    if (!p->inbox.empty() || p->client_shut || p->client_reset) ev |= wanted & POLLIN;
+    if (p->unread() < p->window || p->client_reset) ev |= wanted & POLLOUT;
+    return ev;
+}
+
+} // namespace memnet
+
+using namespace memnet;
+
+extern "C" {
+
+int __real_close(int fd);
+int __real_fcntl(int fd, int cmd, ...);
+int __real_clock_gettime(clockid_t clock, timespec *ts);
+
+int __wrap_socket(int, int, int) {
+    World &w = the_world;
+    w.listen_fd = new_fd(LISTENER);
+    return w.listen_fd;
+}
+
+int __wrap_setsockopt(int fd, int level, int name, const void *value, socklen_t) {
+    Peer *p = peer_of(fd);
+    if (!p) return 0;
+    if (level == SOL_SOCKET && name == SO_LINGER) {
+        const linger *l = static_cast<const linger *>(value);
+        p->linger_zero = l->l_onoff && l->l_linger == 0;
+    }
+    if (level == IPPROTO_TCP && name == TCP_USER_TIMEOUT)
+        p->user_timeout = *static_cast<const int *>(value);
+    return 0;
+}
+
+int __wrap_bind(int, const sockaddr *addr, socklen_t) {
+    the_world.bound_port = ntohs(reinterpret_cast<const sockaddr_in *>(addr)->sin_port);
+    if (the_world.bound_port == 0) the_world.bound_port = 40000;
+    return 0;
+}
+
+int __wrap_listen(int, int backlog) {
+    the_world.backlog = backlog;
+    return 0;
+}
+
+int __wrap_getsockname(int, sockaddr *addr, socklen_t *len) {
+    sockaddr_in in{};
+    in.sin_family = AF_INET;
+    in.sin_port = htons(static_cast<uint16_t>(the_world.bound_port));
+    std::memcpy(addr, &in, sizeof in);
+    *len = sizeof in;
+    return 0;
+}
+
+int __wrap_accept4(int, sockaddr *, socklen_t *, int) {
+    World &w = the_world;
+    if (failing(call_accept)) return -1;
+    if (w.pending.empty()) {
+        errno = EAGAIN;
+        return -1;
+    }
+    int peer = w.pending.front();
+    w.pending.pop_front();
+    int fd = new_fd(peer);
+    w.peers[static_cast<std::size_t>(peer)].fd = fd;
+    return fd;
+}
+
+ssize_t __wrap_recv(int fd, void *buf, size_t len, int) {
+    Peer *p = peer_of(fd);
+    if (!p) {
+        errno = EBADF;
+        return -1;
+    }
+    if (failing(call_recv)) return -1;
+    if (p->client_reset) {
+        errno = ECONNRESET;
+        return -1;
+    }
+    if (p->inbox.empty()) {
+        if (p->client_shut) return 0;
+        errno = EAGAIN;
+        return -1;
+    }
+    std::size_t n = len < p->inbox.size() ? len : p->inbox.size();
+    std::memcpy(buf, p->inbox.data(), n);
+    p->inbox.erase(0, n);
+    return static_cast<ssize_t>(n);
+}
+
+ssize_t __wrap_send(int fd, const void *buf, size_t len, int flags) {
+    Peer *p = peer_of(fd);
+    if (!p) {
+        errno = EBADF;
+        return -1;
+    }
+    if (failing(call_send)) return -1;
+    if (p->client_reset || p->server_shut) {
+        errno = p->client_reset ? ECONNRESET : EPIPE;
+        return -1;
+    }
+    std::size_t room = p->window - p->unread();
+    if (room > the_world.send_max) room = the_world.send_max;
+    if (room == 0) {
+        errno = EAGAIN;
+        return -1;
+    }
+    std::size_t n = len < room ? len : room;
+    p->got.append(static_cast<const char *>(buf), n);
+    p->send_flags.push_back(flags);
+    return static_cast<ssize_t>(n);
+}
+
+int __wrap_shutdown(int fd, int how) {
+    Peer *p = peer_of(fd);
+    if (!p) return 0;
+    if (how == SHUT_WR || how == SHUT_RDWR) {
+        p->server_shut = true;
+        p->shut_at = the_world.now;
+    }
+    return 0;
+}
+
+int __wrap_close(int fd) {
+    if (!ours(fd)) return __real_close(fd);
+    World &w = the_world;
+    if (failing(call_close)) return -1;
+    Peer *p = peer_of(fd);
+    if (p) {
+        p->closed = true;
+        p->reset = p->linger_zero;
+        p->closed_at = w.now;
+        p->fd = -1;
+    } else if (fd == w.listen_fd) {
+        w.listen_fd = -1;
+    }
+    std::size_t i = static_cast<std::size_t>(fd - FIRST_FD);
+    if (i < w.fd_peer.size()) w.fd_peer[i] = FREE;
+    return 0;
+}
+
+int __wrap_fcntl(int fd, int cmd, ...) {
+    va_list args;
+    va_start(args, cmd);
+    long arg = va_arg(args, long);
+    va_end(args);
+    if (!ours(fd)) return __real_fcntl(fd, cmd, arg);
+    return 0; // flags are taken and read back as none
+}
+
+int __wrap_poll(pollfd *fds, nfds_t count, int timeout) {
+    World &w = the_world;
+    if (count == 0) {
+        // Windows refuses an empty array at once; so do we.
+        w.empty_waits++;
+        errno = EINVAL;
+        return -1;
+    }
+    if (failing(call_poll)) return -1;
+    int ready = 0;
+    for (nfds_t i = 0; i < count; i++) {
+        fds[i].revents = events_of(fds[i].fd, fds[i].events);
+        ready += fds[i].revents != 0;
+    }
+    if (ready > 0) return ready;
+    if (timeout < 0)
+        w.endless_waits++; // a real system would wait for ever
+    else
+        w.now += timeout;
+    return 0;
+}
+
+int __wrap_clock_gettime(clockid_t clock, timespec *ts) {
+    World &w = the_world;
+    long long ms = w.now + (clock == CLOCK_MONOTONIC ? 0 : w.wall_shift);
+    if (clock != CLOCK_MONOTONIC && clock != CLOCK_REALTIME) return __real_clock_gettime(clock, ts);
+    ts->tv_sec = static_cast<time_t>(ms / 1000);
+    ts->tv_nsec = static_cast<long>(ms % 1000) * 1000000;
+    return 0;
+}
+
+int __wrap_nanosleep(const timespec *span, timespec *) {
+    World &w = the_world;
+    long long ms = static_cast<long long>(span->tv_sec) * 1000 + span->tv_nsec / 1000000;
+    w.sleeps++;
+    w.slept_ms += ms;
+    w.now += ms;
+    return 0;
+}
+
+} // extern "C"

@@ -1,0 +1,74 @@
+// An in-memory socket system under the real POSIX platform layer, for tests
+// that drive the request loop without real sockets or real waiting. The test
+// program links with -Wl,--wrap for each system call the platform layer makes
+// (see MEMORY_NET_CALLS in tests/CMakeLists.txt), so the launcher's own code,
+// platform layer included, runs unchanged against it. Descriptors from
+// FIRST_FD on are ours; every other descriptor goes to the real system.
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <string>
+#include <vector>
+
+namespace memnet {
+
+constexpr int FIRST_FD = 1000;
+
+// The calls whose failures a test can choose.
+enum Call { call_accept, call_recv, call_send, call_poll, call_close, call_count };
+
+// One client connection, as the test (the client) and the server see it.
+struct Peer {
+    int fd = -1;              // the server's descriptor, -1 until accepted
+    std::string inbox;        // sent by the client, not yet received by the server
+    bool client_shut = false; // the client ended its sending side
+    bool client_reset = false;
+    std::string got;              // everything the server sent
+    std::size_t taken = 0;        // how much of got the client has read
+    std::size_t window = 1 << 20; // most unread bytes the server may have sent
+    std::vector<int> send_flags;  // of each send that took bytes
+    bool server_shut = false;
+    bool closed = false;
+    bool reset = false; // closed with a reset (SO_LINGER on, zero time)
+    int user_timeout = -1;
+    bool linger_zero = false;
+    long long closed_at = -1;
+    long long shut_at = -1;
+
+    // The client reads up to n bytes of what the server sent.
+    void take(std::size_t n = static_cast<std::size_t>(-1));
+    std::size_t unread() const { return got.size() - taken; }
+};
+
+// The whole system: the clock, the listener, the clients and the failures
+// the test has queued.
+struct World {
+    long long now = 0;        // the monotonic clock, in ms
+    long long wall_shift = 0; // how far the wall clock stands from it
+    int listen_fd = -1;
+    int backlog = -1;
+    int bound_port = 0;
+    std::deque<int> pending;              // clients in the backlog, by index
+    std::deque<Peer> peers;               // every client ever connected
+    std::vector<int> fd_peer;             // peer index by descriptor - FIRST_FD; -1 free
+    std::deque<int> failures[call_count]; // errno values for the next calls
+    std::size_t send_max = static_cast<std::size_t>(-1); // most bytes one send takes
+    int calls[call_count] = {};
+    int empty_waits = 0;   // waits given no descriptor (Windows refuses them)
+    int endless_waits = 0; // waits without a time limit when nothing was ready
+    int sleeps = 0;
+    long long slept_ms = 0;
+    int open_fds() const;
+};
+
+// A fresh system; the previous one is forgotten.
+World &reset();
+World &world();
+
+// A client connects; it waits in the backlog until the server accepts it.
+Peer &connect(std::size_t window = 1 << 20);
+// The next calls of that kind fail with err, once for each value given.
+void fail(Call call, std::initializer_list<int> errs);
+
+} // namespace memnet
