@@ -257,7 +257,7 @@ TEST_F(FullTable, RoomComesFromSilentAndLingeringOnesBeforeAnswersOnTheirWay) {
     w.peers[0].inbox = GET_CAPTURE;
     w.peers[2].inbox = GET_PAGE;
     round(0);
-    w.peers[2].inbox = "late bytes";
+    w.peers[2].inbox.assign(100000, 'x'); // more than one read of a round takes
     w.peers[1].inbox = GET_PAGE;
     w.now = CUT_SENDING_MS - 1;
     Peer &first = client(GET_PAGE);
@@ -351,18 +351,22 @@ TEST_F(FullTable, OutOfDescriptorsTheOldestMakesRoomOnceOldEnough) {
 
 // ---- failures of the system calls ----
 
-TEST_F(Loop, InterruptedCallsAreRetried) {
+TEST_F(Loop, InterruptedCallsAreRetriedWithinTheRound) {
     Peer &p = client(GET_PAGE, 1000);
     memnet::fail(memnet::call_poll, {EINTR});
     memnet::fail(memnet::call_accept, {EINTR});
+    round(0);
+    EXPECT_NE(p.fd, -1) << "accepted in the round";
     memnet::fail(memnet::call_recv, {EINTR});
     memnet::fail(memnet::call_send, {EINTR, EINTR});
+    round(0);
+    EXPECT_EQ(p.got.size(), 1000u) << "read and answered in the round";
     for (int i = 0; i < 200 && !p.server_shut; i++) {
-        round();
         p.take();
+        round();
     }
     EXPECT_TRUE(same(p.got, PAGE_ANSWER));
-    EXPECT_EQ(w.now, 0);
+    EXPECT_EQ(w.now, 0) << "no interrupted call cost a back-off";
 }
 
 TEST_F(Loop, NothingToReadYetKeepsTheConnection) {

@@ -2,6 +2,8 @@
 #include "memory_net.h"
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstdarg>
 #include <cstring>
 #include <ctime>
@@ -176,9 +178,15 @@ ssize_t __wrap_recv(int fd, void *buf, size_t len, int) {
     }
     if (p->inbox.empty()) {
         if (p->client_shut) return 0;
+        // A caller that retries this at once would spin for ever.
+        if (++the_world.empty_recvs_in_a_row > 100000) {
+            std::fputs("memory_net: recv retried on an empty socket without waiting\n", stderr);
+            std::abort();
+        }
         errno = EAGAIN;
         return -1;
     }
+    the_world.empty_recvs_in_a_row = 0;
     std::size_t n = len < p->inbox.size() ? len : p->inbox.size();
     std::memcpy(buf, p->inbox.data(), n);
     p->inbox.erase(0, n);
@@ -259,6 +267,7 @@ int __wrap_poll(pollfd *fds, nfds_t count, int timeout) {
         fds[i].revents = events_of(fds[i].fd, fds[i].events);
         ready += fds[i].revents != 0;
     }
+    w.empty_recvs_in_a_row = 0;
     if (ready > 0) return ready;
     if (timeout < 0)
         w.endless_waits++; // a real system would wait for ever

@@ -57,6 +57,7 @@ struct World {
     int calls[call_count] = {};
     int empty_waits = 0;   // waits given no descriptor (Windows refuses them)
     int endless_waits = 0; // waits without a time limit when nothing was ready
+    int empty_recvs_in_a_row = 0;
     int sleeps = 0;
     long long slept_ms = 0;
     int open_fds() const;
