@@ -542,8 +542,12 @@ void print_banner(const RunSettings &s, const char *url) {
                 s.theme, s.geometry, s.fullscreen, url);
 }
 
+// The opener's own words are kept from the console, so a failure is ours to
+// report: without a display, the address is the only way to the page.
 void open_in_browser(const char *url) {
-    open_url(url);
+    char failure[320];
+    std::snprintf(failure, sizeof failure, "No browser could be opened; the page is at %s\n", url);
+    open_url(url, failure);
 }
 
 int launcher_main(int argc, char **argv) {

@@ -88,6 +88,7 @@ long long clock_ms();
 const char *net_error_text();
 
 // Asks the system to open the URL in the default browser, without waiting for
-// the browser. The opener is detached from our console and our streams. A
-// failure is not reported.
-void open_url(const char *url);
+// the browser. The opener is detached from our console and our streams; when
+// it cannot be run, or fails within a few seconds, failure_line is written to
+// standard error instead.
+void open_url(const char *url, const char *failure_line);

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -226,18 +227,54 @@ static void detach_opener() {
     std::signal(SIGXFSZ, SIG_DFL);
 }
 
-// Starts the opener in a grandchild that init adopts, so that a browser that
-// runs for hours neither blocks us nor leaves a zombie behind.
-void open_url(const char *url) {
+// How long the watcher waits for the opener to fail; one that runs longer
+// has started a browser, or is one.
+static const int OPENER_WATCH_MS = 5000;
+
+// True when the opener ended within the watch with a failure, or could not
+// be started at all (127).
+static bool opener_failed(pid_t opener) {
+    for (int waited = 0; waited < OPENER_WATCH_MS; waited += 50) {
+        int status = 0;
+        pid_t done = waitpid(opener, &status, WNOHANG);
+        if (done == opener) return !WIFEXITED(status) || WEXITSTATUS(status) != 0;
+        if (done < 0 && errno != EINTR) return false;
+        sleep_ms(50);
+    }
+    return false;
+}
+
+// Runs in the watcher: lets go of every descriptor but standard error, starts
+// the opener and reports its failure there.
+static void watch_opener(const char *url, const char *failure_line) {
+    int null_fd = open("/dev/null", O_RDWR);
+    dup2(null_fd, 0);
+    dup2(null_fd, 1);
+    for (int fd = 3; fd < 1024; fd++)
+        close(fd); // the listener above all: the port must be free when we end
+    pid_t opener = fork();
+    if (opener == 0) {
+        detach_opener();
+        char *const argv[] = {const_cast<char *>(URL_OPENER), const_cast<char *>(url), nullptr};
+        execvp(URL_OPENER, argv);
+        _exit(127);
+    }
+    if (opener < 0 || opener_failed(opener)) {
+        ssize_t written = write(2, failure_line, std::strlen(failure_line));
+        static_cast<void>(written);
+    }
+}
+
+// Starts the watcher in a grandchild that init adopts, so that neither it nor
+// a browser that runs for hours blocks us or leaves a zombie behind.
+void open_url(const char *url, const char *failure_line) {
     pid_t child = fork();
-    if (child < 0) return;
+    if (child < 0) {
+        std::fputs(failure_line, stderr);
+        return;
+    }
     if (child == 0) {
-        if (fork() == 0) {
-            detach_opener();
-            char *const argv[] = {const_cast<char *>(URL_OPENER), const_cast<char *>(url), nullptr};
-            execvp(URL_OPENER, argv);
-            _exit(127);
-        }
+        if (fork() == 0) watch_opener(url, failure_line);
         _exit(0);
     }
     while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {

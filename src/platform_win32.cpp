@@ -180,8 +180,8 @@ const char *net_error_text() {
 
 // start returns as soon as the browser is asked; the quotes keep the query's &
 // from ending the command.
-void open_url(const char *url) {
+void open_url(const char *url, const char *failure_line) {
     char command[512];
     std::snprintf(command, sizeof command, "start \"\" \"%s\"", url);
-    std::system(command);
+    if (std::system(command) != 0) std::fputs(failure_line, stderr);
 }
