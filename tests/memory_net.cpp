@@ -2,9 +2,9 @@
 #include "memory_net.h"
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
-#include <cstdarg>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
