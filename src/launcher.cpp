@@ -52,7 +52,7 @@ static const char CAPTURE_TYPE[] = "image/png";
 
 // ---- catalogues ----
 
-// True when " value " stands in " list ": one name, or neighbours joined by blanks.
+// True when " value " occurs in " list ": one name, or neighbours joined by blanks.
 static bool whole_word(const char *list, const char *value) {
     char framed_list[2048];
     char framed_value[2048];
@@ -91,7 +91,7 @@ static const char *rest_of(const char *arg, const char *form) {
     return std::strncmp(arg, form, n) == 0 ? arg + n : nullptr;
 }
 
-// Decimal conversion as atoi reads it, saturated so that it cannot overflow.
+// Converts the text as atoi does, but saturates instead of overflowing.
 static long convert_port(const char *text) {
     while (*text == ' ' || (*text >= '\t' && *text <= '\r'))
         text++;
@@ -103,7 +103,7 @@ static long convert_port(const char *text) {
     return negative ? -value : value;
 }
 
-// Stores a port value, or reports one no listener can use.
+// Stores the port, or reports a value that no listener can use.
 static bool take_port(const char *text, RunSettings &settings) {
     long value = convert_port(text);
     if (value < 0 || value > 65535) {
@@ -138,13 +138,13 @@ static Outcome end_run(int code) {
     return Outcome{false, code};
 }
 
-// Reports a value option that ended the command line.
+// Reports a value option at the end of the command line.
 static Outcome missing_value(const char *message) {
     std::fputs(message, stderr);
     return end_run(2);
 }
 
-// True when the argument after a listing option asks for the listing instead.
+// True when the argument after --theme or --skin asks for the listing.
 static bool lists(int i, int argc, char **argv) {
     return i + 1 >= argc || argv[i + 1][0] == '-';
 }
@@ -207,8 +207,8 @@ Outcome parse_options(int argc, char **argv, RunSettings &s) {
     return Outcome{true, 0};
 }
 
-// Writes the capture in one write; a short write or failed close is a failure,
-// so that a cut-off file is never confirmed.
+// Writes the capture in one write. A short write or a failed close is an
+// error, so that a truncated file is never confirmed.
 int export_screenshot(const char *path, const char *theme) {
     std::FILE *file = std::fopen(path, "wb");
     if (!file) {
@@ -266,8 +266,8 @@ socket_t start_listener(int port) {
     return listener;
 }
 
-// Closes the connection: with a reset when its answer was cut off, so that the
-// system does not go on sending it. A freed descriptor ends the accept rest.
+// Closes the connection, with a reset when its answer was cut off so that the
+// system stops sending it. A freed descriptor ends the accept rest.
 static void end_conn(Server &server, Conn &c, bool reset) {
     if (reset)
         net_abort(c.sock);
@@ -276,15 +276,15 @@ static void end_conn(Server &server, Conn &c, bool reset) {
     server.resting_until = 0;
 }
 
-// True when bytes, or the peer's close, are waiting on the socket right now.
+// True when bytes or the peer's close are waiting on the socket now.
 static bool readable_now(socket_t sock) {
     NetWaitItem item{sock, false, false};
     return net_wait(&item, 1, 0) > 0 && item.ready;
 }
 
-// Reads away some of what an answered client still sends, returning what the
-// receive returned. Unread bytes would make the system reset the connection
-// and cut the answer short, so we read until the client's end or the bounds.
+// Reads and drops what an answered client still sends; returns what recv
+// returned. Closing with unread bytes would reset the connection and cut the
+// answer short, so we read until the client's end or a bound.
 static long drain_some(Conn &c) {
     static char sink[16384];
     long n = net_recv(c.sock, sink, sizeof sink);
@@ -292,13 +292,13 @@ static long drain_some(Conn &c) {
     return n;
 }
 
-// True while a lingering client may still send within the byte bound.
+// True while a lingering client may send more within the byte bound.
 static bool more_to_drain(const Conn &c, long n) {
     return (n > 0 || n == NET_AGAIN) && c.drained < LINGER_BYTES;
 }
 
-// Takes the request in one receive and prepares its answer. Returns what the
-// receive returned: the count, or 0, NET_AGAIN or -1 when nothing was taken.
+// Reads the request in one receive and prepares its answer. Returns what
+// net_recv returned: the count, or 0, NET_AGAIN or -1 when nothing came.
 static long read_request(Conn &c, long long now) {
     char request[REQUEST_MAX + 1];
     long got = net_recv(c.sock, request, REQUEST_MAX);
@@ -312,12 +312,12 @@ static long read_request(Conn &c, long long now) {
     c.body_len = head_only ? 0 : answer.length;
     c.sent = 0;
     c.phase = Phase::sending;
-    c.since = now;
+    c.phase_start = now;
     return got;
 }
 
 // Sends what the socket takes now: 1 when the whole answer has gone, 0 when
-// the rest must wait for writability, -1 on failure.
+// the rest waits for writability, -1 on failure.
 static int send_some(Conn &c) {
     if (c.sent < c.header_len) {
         // Hold the header back for the body, so the page leaves in one segment.
@@ -333,18 +333,18 @@ static int send_some(Conn &c) {
     return c.sent == c.header_len + c.body_len ? 1 : 0;
 }
 
-// Sends on; once the whole answer has gone, ends our side and starts
+// Sends more; once the whole answer has gone, shuts our side and starts
 // lingering. False when the connection was closed.
 static bool send_step(Server &server, Conn &c, long long polled) {
     int status = send_some(c);
     if (status == 1) {
         net_shutdown_send(c.sock);
         c.phase = Phase::closing;
-        c.since = clock_ms();
+        c.phase_start = clock_ms();
         c.drained = 0;
         return true;
     }
-    if (status < 0 || polled - c.since >= SEND_MS) {
+    if (status < 0 || polled - c.phase_start >= SEND_MS) {
         end_conn(server, c, true);
         return false;
     }
@@ -357,13 +357,13 @@ static long long phase_limit(Phase phase) {
     return phase == Phase::sending ? SEND_MS : LINGER_MS;
 }
 
-// Moves the connection on by what the wait at polled found; false when it
+// Moves the connection on after the wait that ended at polled; false when it
 // was closed. A phase ends at its bound only when the wait saw nothing.
 static bool step(Server &server, Conn &c, bool ready, long long polled) {
-    bool expired = polled - c.since >= phase_limit(c.phase);
+    bool expired = polled - c.phase_start >= phase_limit(c.phase);
     switch (c.phase) {
     case Phase::reading: {
-        // A wake-up with nothing to read counts as no news.
+        // A wake-up with nothing to read counts as nothing.
         long got = ready ? read_request(c, polled) : NET_AGAIN;
         if (got > 0) return send_step(server, c, polled);
         if (got == NET_AGAIN && !expired) return true;
@@ -373,7 +373,7 @@ static bool step(Server &server, Conn &c, bool ready, long long polled) {
         if (ready || expired) return send_step(server, c, polled);
         return true;
     case Phase::closing:
-        // A client that keeps sending is read, but no longer than the bounds.
+        // A client that keeps sending is read, but only within the bounds.
         if (more_to_drain(c, ready ? drain_some(c) : NET_AGAIN) && !expired) return true;
         break;
     }
@@ -388,11 +388,11 @@ static long long room_age(Phase phase) {
 
 // True when the connection is old enough in its phase to make room.
 static bool can_make_room(const Conn &c, long long now) {
-    return now - c.since >= room_age(c.phase);
+    return now - c.phase_start >= room_age(c.phase);
 }
 
-// The oldest connection that may make room in the pass: first silent or
-// lingering ones, then answers on their way. -1 when there is none.
+// The oldest connection that may make room, among answers being sent or
+// among the others; -1 when there is none.
 static int room_candidate(Server &server, bool sending, long long now) {
     for (int i = 0; i < server.count; i++) {
         const Conn &c = server.conns[i];
@@ -404,14 +404,15 @@ static int room_candidate(Server &server, bool sending, long long now) {
     return -1;
 }
 
-// The connection that would make room now, or -1.
+// The connection to close for room now: silent or lingering ones before
+// answers being sent. -1 when there is none.
 static int room_victim(Server &server, long long now) {
     int i = room_candidate(server, false, now);
     return i >= 0 ? i : room_candidate(server, true, now);
 }
 
-// Closes the connection at i to make room: a lingering client is read to its
-// end first, and a cut answer is reset.
+// Closes the connection at i to make room. A lingering client is read first,
+// and a cut answer is reset.
 static void make_room(Server &server, int i) {
     Conn &c = server.conns[i];
     if (c.phase == Phase::closing) {
@@ -426,11 +427,11 @@ static void make_room(Server &server, int i) {
     server.count--;
 }
 
-// Takes the connections waiting in the backlog. With the table full or no
-// descriptor left, an older connection makes room if one may, but only for a
-// newcomer that is really there; otherwise the newcomers wait in the backlog,
-// and after running out of descriptors accepting rests a while instead of
-// failing again at once.
+// Accepts the connections waiting in the backlog. With the table full or no
+// descriptor left, an older connection makes room if one may, and only for a
+// newcomer that is really there. Otherwise newcomers wait in the backlog, and
+// after running out of descriptors accepting rests instead of failing again
+// at once.
 static void accept_pass(Server &server, socket_t listener) {
     for (;;) {
         long long now = clock_ms();
@@ -452,7 +453,7 @@ static void accept_pass(Server &server, socket_t listener) {
         Conn &c = server.conns[server.count++];
         c.sock = sock;
         c.phase = Phase::reading;
-        c.since = now;
+        c.phase_start = now;
     }
 }
 
@@ -465,28 +466,29 @@ static bool accepting(const Server &server, long long now) {
     return false;
 }
 
-// The earlier of a deadline so far (-1: none) and at.
+// The earlier of deadline (-1: none) and at.
 static long long earlier(long long deadline, long long at) {
     return deadline < 0 || at < deadline ? at : deadline;
 }
 
-// When the loop must wake without news: the first bound of a phase, and while
+// When the loop must wake with no news: the first bound of a phase and, while
 // not accepting, the end of the rest or the first time room can be made.
 static long long next_deadline(const Server &server, bool taking, long long now) {
     bool resting = now < server.resting_until;
-    // Not taking with a full table alone: no entry is old enough to make room.
+    // Not accepting though not resting: the table is full and nobody is old
+    // enough to make room.
     bool full = !taking && !resting;
     long long deadline = -1;
     for (int i = 0; i < server.count; i++) {
         const Conn &c = server.conns[i];
-        deadline = earlier(deadline, c.since + phase_limit(c.phase));
-        if (full) deadline = earlier(deadline, c.since + room_age(c.phase));
+        deadline = earlier(deadline, c.phase_start + phase_limit(c.phase));
+        if (full) deadline = earlier(deadline, c.phase_start + room_age(c.phase));
     }
     return resting ? earlier(deadline, server.resting_until) : deadline;
 }
 
-// Waits for news on the items; with nothing to watch, or after a failed wait,
-// sleeps instead, so that the loop neither spins nor stops enforcing bounds.
+// Waits for news on the items. With nothing to watch, or after a failed wait,
+// it sleeps instead, so the loop neither spins nor stops enforcing bounds.
 static void wait_round(NetWaitItem *items, int n, long long wait) {
     if (n == 0) {
         sleep_ms(static_cast<int>(wait < 0 ? ACCEPT_REST_MS : wait));

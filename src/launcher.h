@@ -5,9 +5,9 @@
 
 #include <cstddef>
 
-// What the one receive of a request takes.
+// The most bytes of a request that its one receive takes.
 constexpr std::size_t REQUEST_MAX = 2047;
-// Connections held at once, in any phase; with the listener they fit in one wait.
+// The most connections held at once. With the listener they fit in one wait.
 constexpr int TABLE_MAX = 127;
 
 // The request loop's bounds in milliseconds, each counted from the start of
@@ -64,45 +64,45 @@ int export_screenshot(const char *path, const char *theme);
 Answer choose_answer(const char *request);
 // Formats the response header for the answer; returns its length.
 std::size_t format_header(char *out, std::size_t cap, const Answer &answer);
-// Sends of the range what the socket takes now, handing the whole rest to each
-// send: the count sent, or -1 on failure. With more set, the next bytes may
-// join these in one segment.
+// Sends as much of the range as the socket takes now. Returns the count sent,
+// or -1 on failure. With more set, the system may join these bytes with the
+// next ones in one segment.
 long send_all(socket_t sock, const void *data, std::size_t length, bool more = false);
 
 socket_t start_listener(int port);
 
-// Where a connection is in its one exchange: waiting for its request, sending
-// its answer, or lingering to read what the client still sends before the close.
+// A connection's phase: waiting for its request, sending its answer, or
+// lingering after it to read what the client still sends before the close.
 enum class Phase { reading, sending, closing };
 
-// One connection. Its phase began at since; the phase's bound counts from
-// there, and progress does not restart it.
+// One connection. Its phase's bound counts from phase_start; progress does
+// not restart it.
 struct Conn {
     socket_t sock;
     Phase phase;
-    long long since;
+    long long phase_start;
     char header[256];
     std::size_t header_len;
     const unsigned char *body;
     std::size_t body_len; // 0 for an answer to HEAD
     std::size_t sent;     // of the header, then of the body
-    long drained;
+    long drained;         // bytes read away while lingering
 };
 
-// The request loop's state: every connection in arrival order, and until when
-// accepting rests after the system ran out of descriptors.
+// The request loop's state: the connections in arrival order, and the end of
+// the accept rest after the system ran out of descriptors.
 struct Server {
     Conn conns[TABLE_MAX];
     int count;
     long long resting_until;
 };
 
-// One round of the request loop: one wait of at most max_wait_ms (-1: until
-// the first bound), then every connection moved on and newcomers taken.
-// Returns how many connections it holds.
+// One round of the request loop: a wait of at most max_wait_ms (-1: until the
+// next bound), then each connection moved on and newcomers accepted. Returns
+// the number of connections held.
 int serve_step(Server &server, socket_t listener, int max_wait_ms);
-// The request loop, one round after another: every request answered with the
-// page or the capture (only the header after "HEAD "), no client waited on.
+// The request loop, round after round: each request gets the page or the
+// capture (the header alone for "HEAD "), and no client blocks another.
 void serve_forever(socket_t listener);
 
 void format_launch_url(char *out, std::size_t cap, const RunSettings &settings);

@@ -15,19 +15,19 @@ using socket_t = int;
 // The value that no real socket has.
 extern const socket_t NET_INVALID;
 
-// Most sockets that net_wait watches in one call.
+// The most sockets that one net_wait watches.
 constexpr int NET_WAIT_MAX = 256;
 
-// One socket of a wait: whether it waits to write (else to read), and whether
-// it was found ready.
+// One socket of a wait: whether it waits to write (or else to read), and
+// whether it was found ready.
 struct NetWaitItem {
     socket_t sock;
     bool writing;
     bool ready;
 };
 
-// Readies the process before anything else runs: the standard streams taken,
-// and no death by signal for writes that fail.
+// Prepares the process before anything else runs: the standard streams'
+// descriptors kept taken, and failed writes reported rather than signalled.
 void process_startup();
 
 // Starts the socket library; false when it cannot be started.
@@ -42,12 +42,12 @@ socket_t net_listen_loopback(int port);
 // The local port that the socket is bound to, or -1.
 int net_bound_port(socket_t sock);
 
-// Accepts one connection and readies it for answering: non-blocking, no delay
-// on small writes, no signal on a peer that went away, and the system gives up
-// on data that the peer leaves unacknowledged for give_up_ms, even after our
-// close. NET_INVALID on failure, or when no connection is waiting; exhausted
-// is then set when the system had no descriptor or memory left for it.
-// Every socket made here is kept from the programs that we start.
+// Accepts one connection and sets it up: non-blocking, no delay on small
+// writes, no signal when the peer has gone, and the system drops data that the
+// peer leaves unacknowledged for give_up_ms, even after our close. Returns
+// NET_INVALID on failure or when no connection waits; exhausted is then set if
+// the system had no descriptor or memory left. Programs we start inherit none
+// of these sockets.
 socket_t net_accept(socket_t listener, bool &exhausted, int give_up_ms);
 
 // What net_recv returns when no bytes are there yet.
@@ -57,18 +57,18 @@ constexpr long NET_AGAIN = -2;
 // NET_AGAIN when nothing has come yet, -1 on error.
 long net_recv(socket_t sock, char *buf, std::size_t len);
 
-// One send of at most len bytes: the count; 0 when the socket cannot take
-// more for now (see net_wait); -1 on failure. With more set, the
-// system may hold the bytes back to join them with the next send.
+// One send of at most len bytes: the count, 0 when the socket takes nothing
+// now (see net_wait), -1 on failure. With more set, the system may hold the
+// bytes back to join them with the next send.
 long net_send(socket_t sock, const char *buf, std::size_t len, bool more);
 
-// Ends our sending side, so that the peer reads the end of the answer.
+// Shuts our sending side, so that the peer sees the end of the answer.
 void net_shutdown_send(socket_t sock);
 
 void net_close(socket_t sock);
 
-// Closes the socket with a reset: what it still holds is thrown away at once
-// instead of being sent on for minutes.
+// Closes the socket with a reset: unsent data is dropped at once instead of
+// being sent on for minutes.
 void net_abort(socket_t sock);
 
 // Waits up to timeout_ms (-1: no limit) until any of the count sockets (at
@@ -80,8 +80,8 @@ int net_wait(NetWaitItem *items, int count, int timeout_ms);
 // Sleeps for about ms milliseconds.
 void sleep_ms(int ms);
 
-// Milliseconds from a fixed point of this process's life, counted by a clock
-// that no change of the system time moves.
+// Milliseconds since a fixed point, from a clock that changes of the system
+// time do not move.
 long long clock_ms();
 
 // The system's own text for the last failed socket call.

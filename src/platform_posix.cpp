@@ -31,10 +31,10 @@ static const char URL_OPENER[] = "xdg-open";
 
 const socket_t NET_INVALID = -1;
 
-// Keeps descriptors 0 to 2 taken, so that no socket of ours can become a
+// Keeps descriptors 0 to 2 taken, so that no socket of ours becomes a
 // standard stream, and turns the signals for a closed pipe or a full disk into
-// failed writes: a banner nobody reads must not end the server, and a cut-off
-// capture must be reported.
+// failed writes: a banner nobody reads must not end the server, and a
+// truncated capture must be reported.
 void process_startup() {
     for (int fd = 0; fd <= 2; fd++) {
         if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) open("/dev/null", O_RDWR);
@@ -47,9 +47,9 @@ bool net_startup() {
     return true;
 }
 
-// Keeps the descriptor out of every program we start, the browser above all:
-// an inherited listener would hold the port after we end. Used where the
-// system cannot create sockets that way.
+// Keeps the descriptor from the programs we start, above all the browser: an
+// inherited listener would hold the port after we end. For systems that
+// cannot create sockets that way.
 [[maybe_unused]] static void set_cloexec(int fd) {
     fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC);
 }
@@ -70,7 +70,7 @@ static int cloexec_socket() {
 #endif
 }
 
-// accept, with the new socket non-blocking and kept from started programs.
+// accept, with the new socket non-blocking and not inherited.
 static int accept_cloexec(int listener) {
 #if defined(SOCK_CLOEXEC) && defined(SOCK_NONBLOCK)
     return accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
@@ -121,9 +121,9 @@ static bool out_of_resources(int error) {
     return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
 }
 
-// Bounds how long the system keeps unacknowledged data, above all of a client
-// that stopped reading after we closed: without it Linux probes a zero window
-// for minutes, holding the whole answer in kernel memory.
+// Bounds how long the system keeps unacknowledged data, above all for a client
+// that stopped reading before we closed: otherwise Linux probes its zero
+// window for minutes, holding the whole answer in kernel memory.
 static void set_give_up(int sock, int ms) {
 #if defined(TCP_USER_TIMEOUT)
     set_int_option(sock, IPPROTO_TCP, TCP_USER_TIMEOUT, ms);
@@ -212,9 +212,9 @@ const char *net_error_text() {
     return std::strerror(errno);
 }
 
-// Readies the opener's process: a session of its own, so that Ctrl-C or a
-// closed terminal does not reach a browser it starts; /dev/null for its
-// streams, so that its chatter stays out of ours; default signal handling.
+// Prepares the opener's process: its own session, so that Ctrl-C or a closed
+// terminal does not reach the browser it starts; /dev/null for its streams,
+// so that its chatter stays out of ours; default signal handling.
 static void detach_opener() {
     setsid();
     int null_fd = open("/dev/null", O_RDWR);

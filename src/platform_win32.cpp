@@ -35,16 +35,16 @@ static int clamp_length(std::size_t len) {
     return len > static_cast<std::size_t>(INT_MAX) ? INT_MAX : static_cast<int>(len);
 }
 
-// Keeps the socket out of every program we start, where it could not be
-// created that way: the command processor that opens the browser must not hold
-// the port, or a connection, open after we end. False when the system refused.
+// Keeps the socket from the programs we start, where it could not be created
+// that way: the command processor that opens the browser must not hold the
+// port or a connection open after we end. False when the system refused.
 static bool set_not_inherited(SOCKET sock) {
     return SetHandleInformation(reinterpret_cast<HANDLE>(sock), HANDLE_FLAG_INHERIT, 0) != 0;
 }
 
 // A TCP socket that no started program inherits. Systems before Windows 7 SP1
-// refuse the flag; there the handle is changed after the creation, which
-// layered providers (anti-virus, firewalls) can make fail: then no socket.
+// refuse the flag; there the handle is changed after creation, which layered
+// providers (anti-virus, firewalls) can make fail, and then there is no socket.
 static SOCKET uninherited_socket() {
     SOCKET sock = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
                              WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
