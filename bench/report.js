@@ -267,9 +267,8 @@ function targets(data) {
 
 function main() {
     const data = load(process.argv[2]);
+    // Only what this run measured; the profiling notes live in bench/profile.md.
     const parts = [header(data), againstBaseline(data), throughput(data), startup(data), memory(data), targets(data)];
-    const profile = path.join(__dirname, 'profile.md');
-    if (fs.existsSync(profile)) parts.push([fs.readFileSync(profile, 'utf8').trimEnd()]);
     process.stdout.write(`${parts.map((p) => p.join('\n')).join('\n\n')}\n`);
 }
 
