@@ -3,7 +3,8 @@
 // loop's waits and the script move. Each input is a script of actions: clients
 // connect, send bytes, read, half-close, reset or stop reading; windows and
 // send sizes shrink; failures are queued for the system calls; the clock jumps;
-// the loop runs rounds. Then every client still there ends its side and reads
+// the loop runs rounds. Each action is a byte (its value modulo 16) and its
+// operands, one byte each; see act(). Then every client still there ends its side and reads
 // to the end, and the clock passes every bound.
 //
 // Checked after every round, against a model kept here from what the clients
@@ -42,13 +43,12 @@ const std::size_t NO_LIMIT = static_cast<std::size_t>(-1);
 const std::size_t WINDOWS[] = {1, 100, 1000, 4096, 65536, 1 << 20};
 const std::size_t SEND_MAXES[] = {3, 200, 1500, 8192, NO_LIMIT};
 const std::size_t TAKES[] = {1, 100, 4096, 65536, NO_LIMIT};
-const long long CLOCK_STEPS[] = {1,    9,    10,    99,    100,   101,  249,
-                                 250,  251,  999,   1000,  1001,  5000, 9999,
-                                 10000, 10001, 20000};
+const long long CLOCK_STEPS[] = {1,   9,    10,   99,   100,  101,   249,   250,  251,
+                                 999, 1000, 1001, 5000, 9999, 10000, 10001, 20000};
 const int WAITS[] = {0, 1, 10, 100, 250, 1000, 10000, -1};
-const char *const REQUESTS[] = {
-    "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "GET /screenshot.png HTTP/1.1\r\n\r\n",
-    "HEAD / HTTP/1.1\r\n\r\n", "HEAD /screenshot.png HTTP/1.1\r\n\r\n"};
+const char *const REQUESTS[] = {"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+                                "GET /screenshot.png HTTP/1.1\r\n\r\n", "HEAD / HTTP/1.1\r\n\r\n",
+                                "HEAD /screenshot.png HTTP/1.1\r\n\r\n"};
 const Call FAILING_CALLS[] = {memnet::call_accept, memnet::call_recv, memnet::call_send,
                               memnet::call_poll};
 const int ERRORS[] = {EINTR, EAGAIN, ECONNRESET, EMFILE, ENFILE, ENOBUFS, ENOMEM, ECONNABORTED};
@@ -98,8 +98,8 @@ struct Client {
     bool reset = false;     // reset its connection
     bool abandoned = false; // reads no more
     long long accepted_at = -1;
-    std::size_t first = 0;    // what the server's one receive took
-    int answer = -1;          // the answer that receive calls for
+    std::size_t first = 0; // what the server's one receive took
+    int answer = -1;       // the answer that receive calls for
     long long sending_since = -1;
     bool closed = false; // its close has been checked
 };
@@ -208,7 +208,8 @@ void check_bytes(const Run &run, std::size_t i) {
     const std::string &want = answer(c.answer);
     expect(p.got.size() <= want.size() && want.compare(0, p.got.size(), p.got) == 0,
            "bytes that begin no answer", run, i);
-    if (p.server_shut) expect(p.got.size() == want.size(), "an end before the whole answer", run, i);
+    if (p.server_shut)
+        expect(p.got.size() == want.size(), "an end before the whole answer", run, i);
 }
 
 // A close that the round made: how, and never before its time.
@@ -235,8 +236,8 @@ void check_close(const Run &run, std::size_t i, const Before &before, const Cons
         std::size_t drained = c.sent.size() - p.inbox.size() - c.first;
         bool early = p.closed_at - p.shut_at < LINGER_MS;
         if (!gone && !used.fatal(memnet::call_recv) && drained < LINGER_BYTES) {
-            expect(p.closed_at - p.shut_at >= MAKE_ROOM_MS, "a lingering one closed too young",
-                   run, i);
+            expect(p.closed_at - p.shut_at >= MAKE_ROOM_MS, "a lingering one closed too young", run,
+                   i);
             if (early) expect(p.inbox.empty(), "lingering bytes left unread at the close", run, i);
         }
     }
@@ -297,8 +298,7 @@ void round(Run &run, int max_wait) {
     Consumed used;
     for (Call call : FAILING_CALLS) {
         std::size_t n = queued[call].size() - w.failures[call].size();
-        used.errs[call].assign(queued[call].begin(),
-                               queued[call].begin() + static_cast<long>(n));
+        used.errs[call].assign(queued[call].begin(), queued[call].begin() + static_cast<long>(n));
     }
     if (max_wait < 0 && bound >= 0) {
         long long latest = bound > start ? bound : start;
@@ -357,9 +357,12 @@ void act_on(Script &s, Run &run, std::uint8_t op) {
         s.at += n;
         break;
     }
-    case 2:
-        send_bytes(run, i, pick(REQUESTS, s.next()));
+    case 2: {
+        // A request, or a flood of bytes past the lingering byte bound.
+        std::uint8_t which = s.next() % 5;
+        send_bytes(run, i, which < 4 ? REQUESTS[which] : std::string(LINGER_BYTES + 1, 'x'));
         break;
+    }
     case 3:
         if (!c.abandoned) p.take(pick(TAKES, s.next()));
         break;
