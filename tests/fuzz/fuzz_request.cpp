@@ -13,7 +13,8 @@
 // a reset; no connection outlives its phase's bound, none is cut to make room
 // before its age, and a wait on the loop's own deadline wakes no later than
 // the first bound; the table holds every open descriptor and no more than
-// TABLE_MAX; after a close, accepting goes on at once. At the end: no wait
+// TABLE_MAX; running out of descriptors makes accepting rest, and a close
+// or the rest's end lets it go on at once. At the end: no wait
 // without a limit or on nothing, and only the listener is left.
 #include "launcher.h"
 #include "memory_net.h"
@@ -93,7 +94,8 @@ int answer_for(std::string first) {
 // One client as the script and the model see it; its socket is the peer of
 // the same index.
 struct Client {
-    std::string sent;
+    std::string head;       // the first REQUEST_MAX bytes it sent
+    std::size_t sent = 0;   // how many it sent
     bool shut = false;      // ended its sending side
     bool reset = false;     // reset its connection
     bool abandoned = false; // reads no more
@@ -130,8 +132,10 @@ struct Run {
     Server server{};
     socket_t listener = start_listener(0);
     std::vector<Client> clients;
-    // Until when accepting may rest; -1 when it surely does not.
+    // Until when accepting may rest; -1 when it surely does not. Sure, when
+    // the round that ran out of descriptors closed nothing to make room.
     long long rest_until = -1;
+    bool resting_surely = false;
     int rounds = 0;
 };
 
@@ -145,7 +149,7 @@ struct Run {
         std::fprintf(stderr,
                      "  sent %zu, first %zu, answer %d, got %zu, closed %d at %lld, reset %d, "
                      "shut at %lld, accepted at %lld, sending since %lld\n",
-                     c.sent.size(), c.first, c.answer, p.got.size(), p.closed, p.closed_at, p.reset,
+                     c.sent, c.first, c.answer, p.got.size(), p.closed, p.closed_at, p.reset,
                      p.shut_at, c.accepted_at, c.sending_since);
     }
     std::abort();
@@ -187,12 +191,12 @@ long long first_bound(const Run &run) {
 void check_first_receive(Run &run, std::size_t i) {
     Client &c = run.clients[i];
     const Peer &p = run.w.peers[i];
-    std::size_t taken = c.sent.size() - p.inbox.size();
+    std::size_t taken = c.sent - p.inbox.size();
     if (c.answer >= 0 || taken == 0) return;
-    std::size_t whole = c.sent.size() < REQUEST_MAX ? c.sent.size() : REQUEST_MAX;
+    std::size_t whole = c.sent < REQUEST_MAX ? c.sent : REQUEST_MAX;
     expect(taken == whole, "the request's receive did not take all it could", run, i);
     c.first = taken;
-    c.answer = answer_for(c.sent.substr(0, taken));
+    c.answer = answer_for(c.head.substr(0, taken));
     c.sending_since = run.w.now;
 }
 
@@ -233,7 +237,7 @@ void check_close(const Run &run, std::size_t i, const Before &before, const Cons
             expect(p.closed_at - c.sending_since >= CUT_SENDING_MS,
                    "an answer cut before a second on its way", run, i);
     } else {
-        std::size_t drained = c.sent.size() - p.inbox.size() - c.first;
+        std::size_t drained = c.sent - p.inbox.size() - c.first;
         bool early = p.closed_at - p.shut_at < LINGER_MS;
         if (!gone && !used.fatal(memnet::call_recv) && drained < LINGER_BYTES) {
             expect(p.closed_at - p.shut_at >= MAKE_ROOM_MS, "a lingering one closed too young", run,
@@ -243,8 +247,8 @@ void check_close(const Run &run, std::size_t i, const Before &before, const Cons
     }
 }
 
-// Every check of the state after a round.
-void check_round(Run &run, const std::vector<Before> &before, const Consumed &used) {
+// Every check of the state after a round; true when it closed a connection.
+bool check_round(Run &run, const std::vector<Before> &before, const Consumed &used) {
     World &w = run.w;
     int open = 0;
     bool closed_any = false;
@@ -267,10 +271,14 @@ void check_round(Run &run, const std::vector<Before> &before, const Consumed &us
     expect(run.server.count <= TABLE_MAX, "more connections than the table holds", run);
     expect(open == run.server.count, "the table and the open connections differ", run);
     expect(w.open_fds() == run.server.count + 1, "a descriptor outside the table", run);
-    if (used.exhausted())
+    if (used.exhausted()) {
         run.rest_until = w.now + ACCEPT_REST_MS;
-    else if (closed_any)
+        run.resting_surely = !closed_any;
+    } else if (closed_any) {
         run.rest_until = -1;
+        run.resting_surely = false;
+    }
+    return closed_any;
 }
 
 std::deque<int> snapshot(const World &w, Call call) {
@@ -292,6 +300,7 @@ void round(Run &run, int max_wait) {
     long long bound = first_bound(run);
     bool must_accept = (run.rest_until < 0 || start >= run.rest_until) && !w.pending.empty() &&
                        run.server.count < TABLE_MAX;
+    bool must_rest = run.resting_surely && start < run.rest_until;
     int accepts = w.calls[memnet::call_accept];
     run.rounds++;
     serve_step(run.server, run.listener, max_wait);
@@ -307,7 +316,10 @@ void round(Run &run, int max_wait) {
     }
     if (must_accept && !used.fatal(memnet::call_poll))
         expect(w.calls[memnet::call_accept] > accepts, "a newcomer left waiting", run);
-    check_round(run, before, used);
+    bool closed = check_round(run, before, used);
+    // Only a close ends a rest early, and the loop's closes come before its accepts.
+    if (must_rest && !closed)
+        expect(w.calls[memnet::call_accept] == accepts, "an accept while resting", run);
 }
 
 // The script's input, read one byte at a time; zeros once it is used up.
@@ -330,7 +342,8 @@ void connect_clients(Run &run, std::size_t n) {
 void send_bytes(Run &run, std::size_t i, const std::string &bytes) {
     Client &c = run.clients[i];
     if (c.shut || c.reset) return;
-    c.sent += bytes;
+    if (c.head.size() < REQUEST_MAX) c.head += bytes.substr(0, REQUEST_MAX - c.head.size());
+    c.sent += bytes.size();
     run.w.peers[i].inbox += bytes;
 }
 
@@ -358,9 +371,9 @@ void act_on(Script &s, Run &run, std::uint8_t op) {
         break;
     }
     case 2: {
-        // A request, or a flood of bytes past the lingering byte bound.
-        std::uint8_t which = s.next() % 5;
-        send_bytes(run, i, which < 4 ? REQUESTS[which] : std::string(LINGER_BYTES + 1, 'x'));
+        // A request, or now and then a flood of bytes past the lingering byte bound.
+        std::uint8_t which = s.next() % 8;
+        send_bytes(run, i, which < 7 ? REQUESTS[which % 4] : std::string(LINGER_BYTES + 1, 'x'));
         break;
     }
     case 3:
