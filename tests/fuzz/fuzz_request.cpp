@@ -1,21 +1,21 @@
 // Drives the real request loop and the real POSIX layer in-process on the
 // in-memory socket system (tests/memory_net.h), with a clock that only the
-// loop's waits and the script move. Each input is a script of actions: clients
+// loop's waits and the script move. Each input is a script of actions, each a
+// byte (its value modulo 16) and one byte per operand, see act(): clients
 // connect, send bytes, read, half-close, reset or stop reading; windows and
-// send sizes shrink; failures are queued for the system calls; the clock jumps;
-// the loop runs rounds. Each action is a byte (its value modulo 16) and its
-// operands, one byte each; see act(). Then every client still there ends its side and reads
-// to the end, and the clock passes every bound.
+// send sizes shrink; failures are queued for the system calls; the clock
+// jumps; the loop runs rounds. Then every client still reading ends its side
+// and reads to the end, and the clock passes every bound.
 //
 // Checked after every round, against a model kept here from what the clients
 // see: what the server sent is the start of the one answer that its one
-// receive calls for; a whole answer ends with a normal close and a cut one with
-// a reset; no connection outlives its phase's bound, none is cut to make room
-// before its age, and a wait on the loop's own deadline wakes no later than
-// the first bound; the table holds every open descriptor and no more than
-// TABLE_MAX; running out of descriptors makes accepting rest, and a close
-// or the rest's end lets it go on at once. At the end: no wait
-// without a limit or on nothing, and only the listener is left.
+// receive calls for; a whole answer ends with a normal close and a cut one
+// with a reset; no connection outlives its phase's bound, none is cut to make
+// room before its age, and a wait on the loop's own deadline wakes no later
+// than the first bound; the table holds every open descriptor and no more
+// than TABLE_MAX; running out of descriptors makes accepting rest, and a close
+// or the rest's end lets it go on at once. At the end: no wait without a limit
+// or on nothing, and only the listener is left.
 #include "launcher.h"
 #include "memory_net.h"
 #include "resources.h"
