@@ -1,7 +1,7 @@
 // An in-memory socket system under the real POSIX platform layer, for tests
 // that drive the request loop without real sockets or real waiting. The test
 // program links with -Wl,--wrap for each system call the platform layer makes
-// (see MEMORY_NET_CALLS in tests/CMakeLists.txt), so the launcher's own code,
+// (see MEMORY_NET_CALLS in tests/memory_net.cmake), so the launcher's own code,
 // platform layer included, runs unchanged against it. Descriptors from
 // FIRST_FD on are ours; every other descriptor goes to the real system.
 #pragma once
