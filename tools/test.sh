@@ -41,7 +41,8 @@ cmake --preset asan
 cmake --build --preset asan
 ctest --preset asan -j "$(nproc)"
 
-# Each libFuzzer target for a bounded time (FUZZ_SECONDS, 60 by default).
+# Each libFuzzer target for a bounded time (FUZZ_SECONDS, read when the tests
+# run; 60 by default).
 cmake --preset fuzz
 cmake --build --preset fuzz
 ctest --preset fuzz -j "$(nproc)"
