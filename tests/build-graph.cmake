@@ -1,5 +1,7 @@
 # A plain build from a fresh tree works with each generator: it does not
-# cross-build the .exe or the arm64 program, nor the fixture that only a test needs, and a build with nothing changed has nothing to do.
+# cross-build the .exe or the arm64 program, nor the fixture that only a test
+# needs; it leaves warnings warnings (only the presets make them errors); and a
+# build with nothing changed has nothing to do.
 # Run as: cmake -DSOURCE=dir -DTREE=dir [-DNINJA=ninja] [-DMAKE=make] -P build-graph.cmake
 
 # Runs a command; stops with its output when it fails.
@@ -25,6 +27,9 @@ if(NINJA)
     execute_process(COMMAND ${NINJA} -C ${TREE} -t commands all OUTPUT_VARIABLE commands)
     if(commands MATCHES "[^\n]*(mingw32|aarch64|--preset|big-capture)[^\n]*")
         message(FATAL_ERROR "a plain build builds what it does not name: ${CMAKE_MATCH_0}")
+    endif()
+    if(commands MATCHES "[^\n]* -Werror[^\n]*")
+        message(FATAL_ERROR "a plain build makes warnings errors: ${CMAKE_MATCH_0}")
     endif()
     execute_process(COMMAND ${NINJA} -C ${TREE} -n OUTPUT_VARIABLE again)
     if(NOT again MATCHES "ninja: no work to do")

@@ -1,11 +1,10 @@
 // The .debs of the release (RELEASE_CHECK, made by reproducible.test.js): their
-// control fields and files, lintian's verdict, and, run as root, dpkg -i of the
-// amd64 one, the command on PATH, and dpkg -r taking every file away again.
+// control fields and files and lintian's verdict. deb-install.test.js installs
+// the amd64 one.
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { execFileSync, spawnSync } = require('node:child_process');
-const fs = require('node:fs');
 const path = require('node:path');
 
 const CHECK = process.env.RELEASE_CHECK;
@@ -18,7 +17,6 @@ const DEBS = [
     { arch: 'amd64', deb: dist(`torviq-pellmoor_${VERSION}_amd64.deb`), tarball: dist(`torviq-pellmoor-${VERSION}-linux-x86_64.tar.gz`) },
     { arch: 'arm64', deb: dist(`torviq-pellmoor_${VERSION}_arm64.deb`), tarball: dist(`torviq-pellmoor-${VERSION}-linux-aarch64.tar.gz`) },
 ];
-const DEB = DEBS[0].deb;
 const PACKAGE = 'torviq-pellmoor';
 
 const field = (deb, name) => execFileSync('dpkg-deb', ['--field', deb, name], { encoding: 'utf8' }).trimEnd();
@@ -96,43 +94,3 @@ for (const { arch, deb, tarball } of DEBS) {
         assert.equal(r.status, 0, r.stderr);
     });
 }
-
-// Runs dpkg, waiting while another dpkg or apt holds its lock (at most 10 minutes).
-function dpkg(args) {
-    for (let tries = 0; ; tries++) {
-        const r = spawnSync('dpkg', args, { encoding: 'utf8', timeout: 120000 });
-        if (r.status === 0) return r.stdout;
-        if (!/lock/i.test(r.stderr) || tries === 120) {
-            assert.fail(`dpkg ${args.join(' ')}: ${r.status}\n${r.stdout}${r.stderr}`);
-        }
-        Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, 5000);
-    }
-}
-
-const installed = () =>
-    spawnSync('dpkg-query', ['--show', '--showformat=${Status}', PACKAGE], { encoding: 'utf8' }).stdout === 'install ok installed';
-
-test('dpkg -i puts torviq-pellmoor on PATH, and dpkg -r removes every file', (t) => {
-    if (process.getuid() !== 0) return t.skip('installing a package needs root');
-    if (installed()) return t.skip(`${PACKAGE} is installed on this machine already; leaving it alone`);
-    dpkg(['--install', DEB]);
-    let files;
-    try {
-        files = dpkg(['--listfiles', PACKAGE]).trim().split('\n');
-        const found = execFileSync('sh', ['-c', `command -v ${PACKAGE}`], { encoding: 'utf8' }).trim();
-        assert.equal(found, '/usr/bin/torviq-pellmoor');
-        const r = spawnSync(PACKAGE, ['--version'], { encoding: 'utf8' });
-        const line = `pellmoor ${VERSION} (TORVIQ player-599, 599/600)\n`;
-        assert.deepEqual([r.status, r.stdout, r.stderr], [0, line, '']);
-        assert.ok(files.includes('/usr/share/man/man1/torviq-pellmoor.1.gz'));
-    } finally {
-        dpkg(['--remove', PACKAGE]);
-    }
-    assert.equal(installed(), false);
-    const ours = files.filter((f) => f.includes('torviq-pellmoor'));
-    assert.ok(ours.length >= 6, ours.join(' '));
-    assert.deepEqual(
-        ours.filter((f) => fs.existsSync(f)),
-        [],
-    );
-});

@@ -367,6 +367,8 @@ test(
     'a request sent while another answer is stuck is answered, however long it waited',
     { skip: !(BIG_LAUNCHER && BIG_CAPTURE) && 'set BIG_LAUNCHER and BIG_CAPTURE' },
     async () => {
+        const program = BIG_LAUNCHER.split(' ').filter(Boolean).at(-1);
+        assert.ok(fs.existsSync(program), `no ${program}: build it (cmake --build <tree> --target torviq-pellmoor-big-capture)`);
         assert.ok(fs.statSync(BIG_CAPTURE).size > 4 << 20, 'the capture outgrows the socket buffers');
         const server = await serve(undefined, { command: BIG_LAUNCHER.split(' ').filter(Boolean) });
         const stuck = net.connect(server.port, '127.0.0.1');

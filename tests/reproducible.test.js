@@ -3,8 +3,9 @@
 // umask, another time zone and, when run as root, another user: their dist/
 // directories must be the same to the byte; so must the programs of plain
 // preset builds in the two clones, which have no SOURCE_DATE_EPOCH to go by.
-// Leaves the first run's dist/ and its unpacked zip in RELEASE_CHECK for the
-// suites that look inside them.
+// Leaves the first run's dist/, its unpacked zip and the sources of the commit
+// it was built from in RELEASE_CHECK, for the suites that look inside them or
+// test the packaged program with that commit's own test files.
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
@@ -59,6 +60,8 @@ const clones = [];
 
 test('two release runs from two clones give the same bytes', () => {
     const first = release(clone('first'), { umask: '022' });
+    // The commit's files, taken while the clone is still this user's.
+    const sources = execFileSync('git', ['archive', 'HEAD'], { cwd: path.dirname(first), maxBuffer: 256 << 20 });
     const again = clone('second-clone-elsewhere');
     clones.push(path.dirname(first), again);
     // Temporary files of its own, which the other user can write.
@@ -97,6 +100,9 @@ test('two release runs from two clones give the same bytes', () => {
     fs.mkdirSync(dist, { recursive: true });
     for (const name of ARTIFACTS) fs.copyFileSync(path.join(first, name), path.join(dist, name));
     execFileSync('unzip', ['-q', path.join(dist, ZIP), '-d', path.join(CHECK, 'zip')]);
+    const source = path.join(CHECK, 'source');
+    fs.mkdirSync(source);
+    execFileSync('tar', ['-xf', '-', '-C', source], { input: sources });
 });
 
 test('plain preset builds in the two clones, with no SOURCE_DATE_EPOCH, give the same binaries', () => {

@@ -3,8 +3,9 @@
 // serves the page with the built launcher on its default settings, opens the
 // launch URL in headless Chromium at 1440 px wide and captures the whole page
 // height while the demo clip plays (the local stand-in clip of the browser
-// suite, since the public host is out of reach). The PNG is re-encoded as
-// 8-bit RGB, not interlaced, with only IHDR, IDAT and IEND.
+// suite, since the public host is out of reach), held at one moment so that
+// an unchanged page gives the same bytes. The PNG is re-encoded as 8-bit RGB,
+// not interlaced, with only IHDR, IDAT and IEND.
 //
 //   node tools/capture.js [launcher] [output.png]
 //
@@ -170,13 +171,90 @@ function encodeRgb({ width, height, rgb }) {
     return Buffer.concat([SIGNATURE, chunk('IHDR', ihdr), chunk('IDAT', idat), chunk('IEND', Buffer.alloc(0))]);
 }
 
-// Opens the launch URL and captures the page once the clock follows the playing clip.
+// The moment the capture shows, held still so that every run gives the same
+// bytes: the clip's frame at FRAME_TIME, Chromium's own video controls FADE_MS
+// into the fade-out that starts with playback, and the timeline's played part
+// PLAYED_PX wide, as the controls drew it at their last time update, about
+// 0.1 s before that frame. These are the committed capture's; PLAYED_PX holds
+// for the page's present layout only.
+const FRAME_TIME = 3.63;
+const FADE_MS = 582;
+const PLAYED_PX = 388.5;
+// The timeline's played part, inside the video's shadow tree; the volume
+// slider has one of the same name.
+const PLAYED_PART = ['-webkit-media-controls-timeline', '-internal-track-segment-highlight-before'];
+
+// Finds the node with the first pseudo attribute in the tree under node, then
+// the next one under that, and so on; returns its backend node id.
+function findPart(node, [pseudo, ...rest]) {
+    if (!pseudo) return node.backendNodeId;
+    if ((node.attributes || []).includes(pseudo)) return findPart(node, rest);
+    for (const child of [...(node.children || []), ...(node.shadowRoots || [])]) {
+        const found = findPart(child, [pseudo, ...rest]);
+        if (found) return found;
+    }
+    return null;
+}
+
+// The object id of the part of the video's own controls that the pseudo
+// attributes lead to.
+async function controlsPart(cdp, pseudos) {
+    const { root } = await cdp.send('DOM.getDocument');
+    const { nodeId } = await cdp.send('DOM.querySelector', { nodeId: root.nodeId, selector: 'video' });
+    const { node } = await cdp.send('DOM.describeNode', { nodeId, depth: -1, pierce: true });
+    const found = findPart(node, pseudos);
+    if (!found) throw new Error(`the video's controls have no ${pseudos.join(' ')}`);
+    const { object } = await cdp.send('DOM.resolveNode', { backendNodeId: found });
+    return object.objectId;
+}
+
+// Resolves once the page has drawn two more frames.
+function nextFrames(page) {
+    return page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+}
+
+// Holds the page at the moment above: the clip at its frame, the controls'
+// transitions (frozen from the start) at FADE_MS, the timeline at PLAYED_PX.
+async function holdStill(page, cdp, transitions) {
+    await page.evaluate(
+        (time) =>
+            new Promise((done) => {
+                vv.playbackRate = 0;
+                vv.addEventListener('seeked', done, { once: true });
+                vv.currentTime = time;
+            }),
+        FRAME_TIME,
+    );
+    // After the controls have drawn the seek.
+    await nextFrames(page);
+    await cdp.send('Runtime.callFunctionOn', {
+        objectId: await controlsPart(cdp, PLAYED_PART),
+        functionDeclaration: 'function (width) { this.style.width = width; }',
+        arguments: [{ value: `${PLAYED_PX}px` }],
+    });
+    await cdp.send('Animation.seekAnimations', { animations: [...transitions], currentTime: FADE_MS });
+}
+
+// Opens the launch URL and, once the clock follows the playing clip, captures
+// the page held still; again until two captures in a row agree (at most 5).
 async function capture(url) {
     const browser = await kit.launch('chromium');
     try {
         const page = await browser.newPage();
         await page.setViewport({ width: WIDTH, height: 1000 });
         await kit.routeOutside(page);
+        const cdp = await page.createCDPSession();
+        // The CSS transitions running now: the controls' fade-out, which the
+        // seek in holdStill starts again.
+        const transitions = new Set();
+        cdp.on('Animation.animationStarted', ({ animation }) => {
+            if (animation.type === 'CSSTransition') transitions.add(animation.id);
+        });
+        cdp.on('Animation.animationCanceled', ({ id }) => transitions.delete(id));
+        await cdp.send('DOM.enable');
+        await cdp.send('Animation.enable');
+        // Transitions start but do not run; holdStill sets their time.
+        await cdp.send('Animation.setPlaybackRate', { playbackRate: 0 });
         await page.goto(url);
         await page.waitForFunction(
             () =>
@@ -188,7 +266,15 @@ async function capture(url) {
             { timeout: 30000, polling: 100 },
         );
         await page.evaluate(() => document.fonts.ready);
-        return Buffer.from(await page.screenshot({ fullPage: true, type: 'png' }));
+        await holdStill(page, cdp, transitions);
+        let last = null;
+        for (let tries = 0; tries < 5; tries++) {
+            await nextFrames(page);
+            const shot = Buffer.from(await page.screenshot({ fullPage: true, type: 'png' }));
+            if (last && shot.equals(last)) return shot;
+            last = shot;
+        }
+        throw new Error('five captures in a row all differed');
     } finally {
         await browser.close();
     }

@@ -36,21 +36,13 @@ cmake --build --preset linux-arm64
 ctest --preset release -j "$(nproc)"
 
 # The unit and black-box suites again, against an ASan+UBSan build. Reports go
-# to files, so that one no suite noticed still fails the run.
-reports=build/asan/sanitizer-reports
-rm -rf "$reports"
-mkdir -p "$reports"
+# to files, and the run fails on any, even one that no suite noticed.
 cmake --preset asan
 cmake --build --preset asan
-sanitized=0
-ctest --preset asan -j "$(nproc)" || sanitized=1
-if [ -n "$(ls -A "$reports")" ]; then
-    cat "$reports"/* >&2
-    sanitized=1
-fi
-[ "$sanitized" = 0 ]
+ctest --preset asan -j "$(nproc)"
 
-# Each libFuzzer target for a bounded time (FUZZ_SECONDS, 60 by default).
+# Each libFuzzer target for a bounded time (FUZZ_SECONDS, read when the tests
+# run; 60 by default).
 cmake --preset fuzz
 cmake --build --preset fuzz
 ctest --preset fuzz -j "$(nproc)"
