@@ -13,20 +13,27 @@ pageSuite((suite) => {
     function changed(a, b) {
         let count = 0;
         for (let y = 0; y < Math.min(a.height, b.height); y++) {
-            for (let x = 0; x < Math.min(a.width, b.width); x++) if (contrast(a.at(x, y), b.at(x, y)) >= 3) count++;
+            for (let x = 0; x < Math.min(a.width, b.width); x++) {
+                const [p, q] = [a.at(x, y), b.at(x, y)];
+                // Most pixels stay as they were: only a changed one is measured.
+                if ((p[0] !== q[0] || p[1] !== q[1] || p[2] !== q[2]) && contrast(p, q) >= 3) count++;
+            }
         }
         return count;
     }
 
-    // Takes, with nothing focused, the surroundings of every element that
-    // matches only; then Tabs from the top of the page through every stop up
-    // to the one that matches last (or to the end) and takes each of those
-    // elements again, focused. Returns the stops whose focus shows too little.
+    // Takes, with nothing focused, one shot of the part of the page that holds
+    // every element that matches only; then Tabs from the top of the page
+    // through every stop up to the one that matches last (or to the end) and
+    // takes each of those elements again, focused, to compare with its place
+    // in the first shot. Returns the stops whose focus shows too little.
     async function focusFailures(page, only, last, label) {
+        // Whole pixels, so that a place in the one shot lines up with its own shot.
         const region = (e) => {
             const r = e.getBoundingClientRect();
             const m = 8;
-            return { x: r.left + scrollX - m, y: r.top + scrollY - m, width: r.width + 2 * m, height: r.height + 2 * m };
+            const [x, y] = [Math.floor(r.left + scrollX - m), Math.floor(r.top + scrollY - m)];
+            return { x, y, width: Math.ceil(r.right + scrollX + m) - x, height: Math.ceil(r.bottom + scrollY + m) - y };
         };
         const shot = async (clip) => kit.decodePng(await page.screenshot({ clip }));
         // A click on the frame's margin takes the focus away and starts the Tab order at the top.
@@ -40,8 +47,16 @@ pageSuite((suite) => {
             only,
             `(${region})`,
         );
+        const x = Math.min(...wanted.map((w) => w.clip.x));
+        const y = Math.min(...wanted.map((w) => w.clip.y));
+        const width = Math.max(...wanted.map((w) => w.clip.x + w.clip.width)) - x;
+        const height = Math.max(...wanted.map((w) => w.clip.y + w.clip.height)) - y;
+        const rest = await shot({ x, y, width, height });
         const plain = new Map();
-        for (const w of wanted) plain.set(w.index, { clip: w.clip, png: await shot(w.clip) });
+        for (const { index, clip } of wanted) {
+            const png = { width: clip.width, height: clip.height, at: (px, py) => rest.at(px + clip.x - x, py + clip.y - y) };
+            plain.set(index, { clip, png });
+        }
         const failures = [];
         let first = null;
         let stops = 0;
@@ -72,27 +87,41 @@ pageSuite((suite) => {
     }
 
     test('every Tab stop shows where the focus is, in every theme', async () => {
-        const { page, close } = await open('', { viewport: { width: 1440, height: 900 } });
-        await until(page, () => vv.readyState >= 3, null, 'the demo clip');
-        await seekPaused(page, 1);
         // Every stop in the default theme; in the others, the stops on the
         // colours a theme changes (the control panel and the accent fills):
         // the rest lie on the fixed dark header, bar and window. Firefox
         // focuses the video itself; Chromium's stops there are the buttons of
         // its own media controls, whose focus it draws inside them.
         const controls = engine === 'firefox' ? 'button, select, input, video' : 'button, select, input';
-        const all = await focusFailures(page, controls, null, 'github-dark');
-        assert.ok(all.stops > 100, `only ${all.stops} Tab stops`);
-        const failures = all.failures;
+        // One page takes the themes named, one after another.
+        const pass = async (names, only, last) => {
+            const { page, close } = await open('', { viewport: { width: 1440, height: 900 } });
+            // Pages side by side each keep the focus they are given.
+            if (engine === 'chromium') await page.emulateFocusedPage(true);
+            await until(page, () => vv.readyState >= 3, null, 'the demo clip');
+            await seekPaused(page, 1);
+            const result = { failures: [], stops: 0 };
+            for (const name of names) {
+                // Through the page's own switch: a pick in the select would leave the Tab order starting there.
+                await page.evaluate((n) => setTheme(n), name);
+                const { failures, stops } = await focusFailures(page, only, last, name);
+                result.failures.push(...failures);
+                result.stops = stops;
+            }
+            await close();
+            return result;
+        };
         // In Firefox a second Tab pass on one page finds no ring at all, in any
         // theme, while a first one finds them all: an artefact of the driven
-        // browser that is not yet understood, so the other themes are measured in Chromium.
-        for (const [name] of engine === 'chromium' ? THEMES.slice(1) : []) {
-            // Through the page's own switch: a pick in the select would leave the Tab order starting there.
-            await page.evaluate((n) => setTheme(n), name);
-            failures.push(...(await focusFailures(page, '#theme, .item, .bar button', '#fs', name)).failures);
-        }
-        assert.deepEqual(failures, []);
-        await close();
+        // browser that is not yet understood, so the other themes are measured
+        // in Chromium, shared among three pages that run at once.
+        const others = engine === 'chromium' ? THEMES.slice(1).map(([name]) => name) : [];
+        const shares = [0, 1, 2].map((k) => others.filter((_, i) => i % 3 === k)).filter((share) => share.length > 0);
+        const [all, ...themed] = await Promise.all([
+            pass(['github-dark'], controls, null),
+            ...shares.map((share) => pass(share, '#theme, .item, .bar button', '#fs')),
+        ]);
+        assert.ok(all.stops > 100, `only ${all.stops} Tab stops`);
+        assert.deepEqual([...all.failures, ...themed.flatMap((r) => r.failures)], []);
     });
 });
