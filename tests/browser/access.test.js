@@ -68,6 +68,56 @@ pageSuite((suite) => {
         await close();
     });
 
+    test('the video has a name, the volume reads in per cent, the overlay is left out and the bar is a named group', async () => {
+        const { page, close } = await open();
+        await page.evaluate(AXE_SOURCE);
+        // What axe-core computes: role, name, whether a screen reader meets the element, and the value text.
+        const read = () =>
+            page.evaluate(() => {
+                window.axe.setup(document);
+                const c = window.axe.commons;
+                const of = (e) => [c.aria.getRole(e), c.text.accessibleText(e), c.dom.isVisibleToScreenReaders(e)];
+                const r = {
+                    // axe gives the video no role of its own.
+                    video: of(v).slice(1),
+                    volume: [...of(vol), vol.getAttribute('aria-valuetext')],
+                    overlay: of(document.querySelector('.playing')),
+                    bar: of(document.querySelector('.bar')),
+                };
+                window.axe.teardown();
+                return r;
+            });
+        let r = await read();
+        assert.deepEqual(r.video, ['Player', true]);
+        assert.deepEqual(r.volume, ['slider', 'Volume', true, '80%']);
+        assert.equal(r.overlay[2], false, 'the overlay is hidden from screen readers');
+        assert.deepEqual(r.bar, ['group', 'Playback controls', true]);
+        // The value text follows the slider.
+        await fill(page, '#vol', '0.35');
+        r = await read();
+        assert.equal(r.volume[3], '35%');
+
+        if (engine === 'chromium') {
+            // What a screen reader is told: Chromium's accessibility tree. Its
+            // native range input reports its own value as the value text
+            // ("0.35") whatever aria-valuetext says, so the per cent is read
+            // from axe above and not here.
+            const cdp = await page.createCDPSession();
+            const { root } = await cdp.send('DOM.getDocument', { depth: 0 });
+            const node = async (selector) => {
+                const { nodeId } = await cdp.send('DOM.querySelector', { nodeId: root.nodeId, selector });
+                const { nodes } = await cdp.send('Accessibility.getPartialAXTree', { nodeId, fetchRelatives: false });
+                return nodes[0].ignored ? 'ignored' : [nodes[0].role.value, nodes[0].name ? nodes[0].name.value : ''];
+            };
+            assert.deepEqual(
+                [await node('#v'), await node('#vol'), await node('.playing'), await node('.bar')],
+                [['Video', 'Player'], ['slider', 'Volume'], 'ignored', ['group', 'Playback controls']],
+            );
+            await cdp.detach();
+        }
+        await close();
+    });
+
     test("the note line is a polite live region, so that the items' answers are announced", async () => {
         const { page, close } = await open();
         const region = () =>

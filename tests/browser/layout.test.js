@@ -139,7 +139,7 @@ pageSuite((suite) => {
         ]);
         assert.deepEqual(shape.texts.slice(7), ['▶ Play/Pause', '-10s', '+10s', 'Volume ', 'Speed .25.511.52', 'Load', 'Fullscreen']);
         assert.deepEqual(shape.inputs, [
-            'id=vol type=range min=0 max=1 step=.05 value=.8',
+            'id=vol type=range min=0 max=1 step=.05 value=.8 aria-valuetext=80%',
             'id=url placeholder=MP4/WebM or YouTube URL size=34 aria-label=Video or YouTube address',
             'id=file type=file accept=video/* aria-label=Local video file',
         ]);
@@ -190,8 +190,9 @@ pageSuite((suite) => {
         return { out, reach, headerLines: new Set(header).size };
     }
 
-    test('at 360, 500 and 1440 px nothing sticks out of the frame and every field can be reached', async (t) => {
-        for (const width of [360, 500, 1440]) {
+    test('at 320, 360, 500 and 1440 px nothing sticks out of the frame and every field can be reached', async (t) => {
+        // 320 px: a 1280 px window at 400 % zoom.
+        for (const width of [320, 360, 500, 1440]) {
             await t.test(`${width} px`, async () => {
                 const { page, close } = await open('', { viewport: { width, height: 900 } });
                 const ids = ['theme', 'url', 'file'];
@@ -220,6 +221,58 @@ pageSuite((suite) => {
     };
     const RED = ([r, g, b]) => r > 200 && g < 70 && b < 70;
     const BLUE = ([r, g, b]) => b > 200 && r < 70 && g < 70;
+
+    // Where the pixels of a row take the given hue.
+    const hueColumns = (png, y, test) => {
+        const columns = [];
+        for (let x = 0; x < png.width; x++) if (test(png.at(x, y))) columns.push(x);
+        return columns;
+    };
+    const GREEN = ([r, g, b]) => g > 200 && r < 70 && b < 70;
+    const MAGENTA = ([r, g, b]) => r > 200 && b > 200 && g < 70;
+
+    test('the stage shows the whole picture of a clip of any shape, in any window', async (t) => {
+        // Each clip has a band an eighth of its size along each edge: red at
+        // the top, blue at the bottom, green at the left, magenta at the right,
+        // grey between. Made with ffmpeg (NAME and SIZE as in the table):
+        //   ffmpeg -f lavfi -i color=c=0x808080:s=SIZE:d=1:r=5 -vf "drawbox=x=0:y=0:w=iw:h=ih/8:color=red:t=fill,
+        //     drawbox=x=0:y=ih*7/8:w=iw:h=ih/8:color=blue:t=fill,drawbox=x=0:y=ih/8:w=iw/8:h=ih*3/4:color=lime:t=fill,
+        //     drawbox=x=iw*7/8:y=ih/8:w=iw/8:h=ih*3/4:color=magenta:t=fill,format=yuv420p" -c:v libvpx -b:v 200k -an NAME
+        // A crop would cut the bands of one pair: a portrait or a square clip
+        // in a wide window its top and bottom, a landscape one in a narrow
+        // window (a 480 px stage) its left and right.
+        const cases = [
+            ['bands-portrait.webm', 180, 320, { width: 1440, height: 900 }],
+            ['bands-square.webm', 240, 240, { width: 1440, height: 900 }],
+            ['bands-wide.webm', 320, 180, { width: 390, height: 844 }],
+        ];
+        for (const [name, width, height, viewport] of cases) {
+            await t.test(`${name} at ${viewport.width}x${viewport.height}`, async () => {
+                const { page, close } = await open('', { viewport });
+                await chooseFile(page, path.join(kit.FIXTURES, name));
+                await until(page, (w) => v.videoWidth === w && v.readyState >= 2, width, name);
+                await seekPaused(page, 0.5);
+                // The middle column and row of the stage, away from the overlay and the video's own controls.
+                const box = await page.evaluate(() => {
+                    stage.scrollIntoView({ block: 'center' });
+                    const r = stage.getBoundingClientRect();
+                    return { x: r.left + scrollX, y: r.top + scrollY, width: r.width, height: r.height };
+                });
+                const png = kit.decodePng(await page.screenshot({ clip: box }));
+                const [x, y] = [Math.floor(png.width / 2), Math.floor(png.height / 2)];
+                const bands = {
+                    red: hueRows(png, x, RED),
+                    blue: hueRows(png, x, BLUE),
+                    green: hueColumns(png, y, GREEN),
+                    magenta: hueColumns(png, y, MAGENTA),
+                };
+                const seen = Object.entries(bands).map(([hue, at]) => `${hue}: ${at.length > 8 ? 'shows' : `${at.length} px`}`);
+                assert.deepEqual(seen, ['red: shows', 'blue: shows', 'green: shows', 'magenta: shows'], `${width}x${height} clip`);
+                assert.ok(bands.red[0] < bands.blue[0] && bands.green[0] < bands.magenta[0], 'each band on its own side');
+                await close();
+            });
+        }
+    });
 
     test('a portrait clip keeps the stage within the window; full screen shows the whole picture', async (t) => {
         // portrait.webm: 360x640, a red band over its top eighth, a blue one over its bottom eighth.
@@ -326,6 +379,22 @@ pageSuite((suite) => {
                 }
             }
             assert.deepEqual(report, []);
+            // The video, left out above, draws the landscape clip the same as well.
+            const pictures = [];
+            for (const { page } of pages) {
+                const box = await page.evaluate(() => {
+                    const r = stage.getBoundingClientRect();
+                    return { x: r.left + scrollX, y: r.top + scrollY, width: r.width, height: r.height };
+                });
+                pictures.push(kit.decodePng(await page.screenshot({ clip: box })));
+            }
+            const [a, b] = pictures;
+            assert.deepEqual([a.width, a.height], [b.width, b.height], 'the same stage');
+            const unlike = [];
+            for (let y = 0; y < a.height; y++) {
+                for (let x = 0; x < a.width; x++) if (a.at(x, y).some((c, i) => Math.abs(c - b.at(x, y)[i]) > 2)) unlike.push(`${x},${y}`);
+            }
+            assert.deepEqual(unlike.slice(0, 12), [], `${unlike.length} pixels of the stage differ`);
         } finally {
             for (const { close } of pages) await close();
             oldServer.close();

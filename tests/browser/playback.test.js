@@ -140,8 +140,92 @@ pageSuite((suite) => {
         const { page, close } = await open();
         await page.click('#fs');
         await until(page, () => document.fullscreenElement === stage, null, 'the stage in full screen');
+        const corners = () =>
+            page.evaluate(() =>
+                ['TopLeft', 'TopRight', 'BottomRight', 'BottomLeft'].map((c) => getComputedStyle(stage)[`border${c}Radius`]),
+            );
+        assert.deepEqual(await corners(), Array(4).fill('0px'), 'no rounded corners in full screen');
         await page.evaluate(() => document.exitFullscreen());
+        await until(page, () => document.fullscreenElement === null, null, 'the end of full screen');
+        assert.deepEqual(await corners(), Array(4).fill('16px'), 'rounded again on the page');
         await close();
+    });
+
+    // Whether the playing overlay shows: its style, and the pixels of its own
+    // green text in a screenshot of the window where it stands, scrolled into
+    // view on the page.
+    async function overlaySeen(page) {
+        const { visible, box } = await page.evaluate(() => {
+            const overlay = document.querySelector('.playing');
+            if (!document.fullscreenElement) overlay.scrollIntoView({ block: 'center' });
+            const s = getComputedStyle(overlay);
+            const r = overlay.getBoundingClientRect();
+            return {
+                visible: s.display !== 'none' && s.visibility === 'visible' && Number(s.opacity) > 0,
+                box: [r.left, r.top, r.right, r.bottom].map(Math.round),
+            };
+        });
+        const png = kit.decodePng(await page.screenshot());
+        let green = 0;
+        for (let y = Math.max(0, box[1]); y < Math.min(png.height, box[3]); y++) {
+            for (let x = Math.max(0, box[0]); x < Math.min(png.width, box[2]); x++) {
+                const [r, g, b] = png.at(x, y);
+                if (Math.abs(r - 0x7c) < 20 && g > 220 && Math.abs(b - 0x9a) < 20) green++;
+            }
+        }
+        return visible && green > 30 ? 'shown' : !visible && green === 0 ? 'hidden' : `visible ${visible}, ${green} green px`;
+    }
+
+    // Where the pointer and the focus are, as the stage's style sees them.
+    const stageState = (page) =>
+        page.evaluate(() => ({
+            hover: stage.matches(':hover'),
+            focus: stage.matches(':focus-within'),
+            full: document.fullscreenElement === stage,
+        }));
+
+    test("the playing overlay shows at rest and gives way to the video's own controls while they are in use", async () => {
+        const { page, close } = await open();
+        await until(page, () => vv.readyState >= 3, null, 'the demo clip');
+        await seekPaused(page, 1);
+        await page.mouse.move(2, 2);
+        assert.deepEqual(await stageState(page), { hover: false, focus: false, full: false });
+        assert.equal(await overlaySeen(page), 'shown', 'at rest');
+
+        // Under the pointer.
+        const middle = await page.evaluate(() => {
+            const r = stage.getBoundingClientRect();
+            return { x: r.left + r.width / 2, y: r.top + r.height / 2 };
+        });
+        await page.mouse.move(middle.x, middle.y);
+        assert.deepEqual(await stageState(page), { hover: true, focus: false, full: false });
+        assert.equal(await overlaySeen(page), 'hidden', 'under the pointer');
+        await page.mouse.move(2, 2);
+        assert.equal(await overlaySeen(page), 'shown', 'once the pointer has left');
+
+        // With the keyboard's focus in the stage: the next stop after the theme select.
+        await page.focus('#theme');
+        await page.keyboard.press('Tab');
+        assert.deepEqual(await stageState(page), { hover: false, focus: true, full: false });
+        assert.equal(await overlaySeen(page), 'hidden', 'with the focus in the stage');
+        await page.keyboard.down('Shift');
+        await page.keyboard.press('Tab');
+        await page.keyboard.up('Shift');
+        assert.equal(await overlaySeen(page), 'shown', 'once the focus has left');
+        await close();
+
+        // In full screen, on a page that the pointer never entered and where nothing has the focus.
+        const fresh = await open();
+        await until(fresh.page, () => vv.readyState >= 3, null, 'the demo clip');
+        await seekPaused(fresh.page, 1);
+        await fresh.page.evaluate(() => stage.requestFullscreen());
+        await until(fresh.page, () => document.fullscreenElement === stage, null, 'the stage in full screen');
+        assert.deepEqual(await stageState(fresh.page), { hover: false, focus: false, full: true });
+        assert.equal(await overlaySeen(fresh.page), 'hidden', 'in full screen');
+        await fresh.page.evaluate(() => document.exitFullscreen());
+        await until(fresh.page, () => document.fullscreenElement === null, null, 'the end of full screen');
+        assert.equal(await overlaySeen(fresh.page), 'shown', 'back on the page');
+        await fresh.close();
     });
 
     test('the five control items answer in the note line', async () => {

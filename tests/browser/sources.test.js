@@ -3,12 +3,13 @@
 'use strict';
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
+const fs = require('node:fs');
 const path = require('node:path');
 const kit = require('./kit.js');
 const { textOf, fieldValue, fill, chooseFile, pageSuite } = require('./pages.js');
 
 pageSuite((suite) => {
-    const { open, until, eventually } = suite;
+    const { engine, open, until, eventually, seekPaused } = suite;
 
     test("a chosen file plays muted and looping at the chosen speed, and releases the earlier file's object URL", async () => {
         const { page, close } = await open();
@@ -223,6 +224,138 @@ pageSuite((suite) => {
         assert.deepEqual(s.kids, ['VIDEO', 'DIV.playing']);
         assert.equal(s.src, kit.SECOND_CLIP);
         await until(page, () => !v.paused && v.currentTime > 0.3, null, 'the address to play in the stage');
+        await close();
+    });
+
+    // Whether an object address still answers: a released one does not.
+    const fetchOk = (page, u) =>
+        page.evaluate(
+            (x) =>
+                fetch(x).then(
+                    () => true,
+                    () => false,
+                ),
+            u,
+        );
+
+    // Drags a file of the bytes, name and type onto the element and lets go,
+    // by events made in the page (WebDriver BiDi, Firefox's driver, drags no
+    // files): dragover and drop with the file in their data. Returns what the
+    // page did with each: kept it from the browser's default, or not.
+    function dropFile(page, selector, name, type, bytes) {
+        return page.evaluate(
+            (s, n, t, b64) => {
+                const data = new DataTransfer();
+                if (n) data.items.add(new File([Uint8Array.from(atob(b64), (c) => c.charCodeAt(0))], n, { type: t }));
+                else data.setData(t, b64);
+                const target = document.querySelector(s);
+                const r = target.getBoundingClientRect();
+                const at = { clientX: r.left + r.width / 2, clientY: r.top + r.height / 2 };
+                return ['dragover', 'drop'].map((kind) => {
+                    const e = new DragEvent(kind, { bubbles: true, cancelable: true, dataTransfer: data, ...at });
+                    target.dispatchEvent(e);
+                    return `${kind} ${e.defaultPrevented ? 'kept' : 'left to the browser'}`;
+                });
+            },
+            selector,
+            name,
+            type,
+            name ? bytes.toString('base64') : bytes,
+        );
+    }
+
+    const KEPT = ['dragover kept', 'drop kept'];
+    // The file field's chosen file, and the name its value shows.
+    const fileName = (page) =>
+        page.evaluate(() => {
+            const field = document.getElementById('file');
+            return [field.files.length ? field.files[0].name : '', field.value.replace(/^.*[\\/]/, '')];
+        });
+
+    test('a video dropped on the stage or anywhere else plays as a chosen file; no drop is left to the browser', async () => {
+        const { page, close } = await open();
+        await until(page, () => vv.readyState >= 3, null, 'the demo clip');
+        await page.select('#speed', '2');
+        const note = await textOf(page, '#note');
+        const plays = (old, label) =>
+            until(
+                page,
+                (o) => v.src.startsWith('blob:') && v.src !== o && stage.contains(v) && !v.paused && v.currentTime > 0.3,
+                old,
+                label,
+            );
+
+        assert.deepEqual(await dropFile(page, '#v', 'dropped.mp4', 'video/mp4', kit.CLIP), KEPT, 'on the stage');
+        await plays('', 'the file dropped on the stage');
+        const first = await page.evaluate(() => ({ src: v.src, rate: v.playbackRate, muted: v.muted, loop: v.loop }));
+        assert.deepEqual([first.rate, first.muted, first.loop], [2, true, true], 'at the chosen speed, muted, looping');
+        assert.deepEqual(await fileName(page), ['dropped.mp4', 'dropped.mp4'], 'the file field names it');
+
+        // After an embed, dropped on the equalizer's heading: the video comes back and the first file is released.
+        await fill(page, '#url', 'https://youtu.be/abcdefghijk');
+        await page.click('#load');
+        await until(page, () => stage.querySelector('iframe') !== null, null, 'the embed');
+        const portrait = fs.readFileSync(path.join(kit.FIXTURES, 'portrait.webm'));
+        assert.deepEqual(await dropFile(page, '#equnique h2', 'second.webm', 'video/webm', portrait), KEPT, 'elsewhere');
+        await plays(first.src, 'the file dropped elsewhere');
+        assert.deepEqual((await stageState(page)).kids, ['VIDEO', 'DIV.playing']);
+        assert.equal(await fetchOk(page, first.src), false, 'the first object address released');
+        assert.equal(await page.evaluate(() => v.playbackRate), 2);
+
+        // A text file, and a dragged link with no file at all, change nothing and stay on the page.
+        const before = await page.evaluate(() => [v.src, v.paused, document.location.href]);
+        assert.deepEqual(await dropFile(page, '#v', 'notes.txt', 'text/plain', Buffer.from('no video')), KEPT, 'a text file');
+        assert.deepEqual(await dropFile(page, 'header', null, 'text/uri-list', 'https://example.test/'), KEPT, 'a link');
+        await clockTicks(page, 2);
+        assert.deepEqual(await page.evaluate(() => [v.src, v.paused, document.location.href]), before);
+        assert.equal(await textOf(page, '#note'), note, 'no message');
+        assert.deepEqual(await fileName(page), ['second.webm', 'second.webm']);
+
+        if (engine === 'chromium') {
+            // A drop as the browser makes it from a real file, onto the header.
+            await page.evaluate(() => {
+                window.__drops = [];
+                window.addEventListener('drop', (e) => window.__drops.push([e.isTrusted, e.defaultPrevented]));
+            });
+            const data = { items: [], files: [path.join(kit.FIXTURES, 'bands-wide.webm')], dragOperationsMask: 1 };
+            const at = await page.evaluate(() => {
+                const h1 = document.querySelector('h1');
+                h1.scrollIntoView({ block: 'center' });
+                const r = h1.getBoundingClientRect();
+                return { x: r.left + r.width / 2, y: r.top + r.height / 2 };
+            });
+            const old = await page.evaluate(() => v.src);
+            await page.mouse.dragEnter(at, data);
+            await page.mouse.dragOver(at, data);
+            await page.mouse.drop(at, data);
+            await plays(old, 'the file dropped by the browser');
+            assert.deepEqual(await page.evaluate(() => window.__drops), [[true, true]], 'one real drop, kept');
+            assert.equal(await page.evaluate(() => v.videoWidth), 320);
+        }
+        await close();
+    });
+
+    test('the file field names the chosen file while it plays, and choosing it again restarts it', async () => {
+        const { page, close } = await open();
+        await until(page, () => vv.readyState >= 3, null, 'the demo clip');
+        const clip = kit.tempFile('named.mp4', kit.CLIP);
+        // Through the field's own dialog, as a user does: a click, then a choice.
+        const dialog = async (choice) => {
+            const [chooser] = await Promise.all([page.waitForFileChooser({ timeout: 15000 }), page.click('#file')]);
+            await chooser.accept([choice]);
+        };
+        await dialog(clip);
+        await until(page, () => v.src.startsWith('blob:') && !v.paused && v.currentTime > 0.3, null, 'the file to play');
+        assert.deepEqual(await fileName(page), ['named.mp4', 'named.mp4'], 'named while it plays');
+        await seekPaused(page, 8);
+        const first = await page.evaluate(() => v.src);
+
+        await dialog(clip);
+        await until(page, (old) => v.src.startsWith('blob:') && v.src !== old && !v.paused, first, 'the same file again');
+        assert.ok((await page.evaluate(() => v.currentTime)) < 4, 'from the start');
+        assert.deepEqual(await fileName(page), ['named.mp4', 'named.mp4'], 'named again');
+        assert.equal(await fetchOk(page, first), false, 'the earlier object address released');
+
         await close();
     });
 });
