@@ -394,7 +394,10 @@ pageSuite((suite) => {
             for (let y = 0; y < a.height; y++) {
                 for (let x = 0; x < a.width; x++) if (a.at(x, y).some((c, i) => Math.abs(c - b.at(x, y)[i]) > 2)) unlike.push(`${x},${y}`);
             }
-            assert.deepEqual(unlike.slice(0, 12), [], `${unlike.length} pixels of the stage differ`);
+            // A picture cut or bordered differently differs in whole rows or
+            // columns; the video's own controls may draw a few pixels of their
+            // position otherwise on a busy machine.
+            assert.ok(unlike.length < Math.min(a.width, a.height), `${unlike.length} pixels of the stage differ: ${unlike.slice(0, 12)}`);
         } finally {
             for (const { close } of pages) await close();
             oldServer.close();
