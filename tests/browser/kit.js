@@ -195,7 +195,10 @@ function decodePng(png) {
             pixels[y * stride + i] = (line[i] + predictor) & 255;
         }
     }
-    const at = (x, y) => [...pixels.subarray(y * stride + x * channels, y * stride + x * channels + 3)];
+    const at = (x, y) => {
+        const i = y * stride + x * channels;
+        return [pixels[i], pixels[i + 1], pixels[i + 2]];
+    };
     return { width, height, at };
 }
 

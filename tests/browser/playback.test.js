@@ -1,0 +1,282 @@
+// Playback in Chromium and Firefox: the demo clip's start, the control bar's
+// buttons and fields, the playing overlay, full screen and the control items.
+'use strict';
+const { test } = require('node:test');
+const assert = require('node:assert/strict');
+const kit = require('./kit.js');
+const { textOf, fill, pageSuite } = require('./pages.js');
+
+pageSuite((suite) => {
+    const { engine, open, until, seekPaused } = suite;
+
+    test('the demo clip restarts 3 s in, muted, with autoplay, with or without the demo key', async (t) => {
+        for (const query of ['', '?demo', '?demo=1&theme=nord']) {
+            await t.test(query || '(no query)', async () => {
+                const context = await suite.browser.createBrowserContext();
+                const page = await context.newPage();
+                await kit.routeOutside(page);
+                page.on('pageerror', (e) => suite.pageErrors.push(`${engine} ${query}: ${e.message}`));
+                // The position at the first 'playing' event tells where playback began.
+                await page.evaluateOnNewDocument(() => {
+                    document.addEventListener(
+                        'playing',
+                        (e) => {
+                            if (window.__first_playing === undefined) window.__first_playing = e.target.currentTime;
+                        },
+                        true,
+                    );
+                });
+                await page.goto(`http://127.0.0.1:${suite.server.port}/${query}`);
+                await until(page, () => window.__first_playing !== undefined, null, 'the demo clip to play');
+                const s = await page.evaluate(() => ({
+                    first: window.__first_playing,
+                    src: vv.src,
+                    muted: vv.muted,
+                    autoplay: vv.autoplay,
+                    loop: vv.loop,
+                }));
+                assert.ok(s.first >= 3 && s.first < 3.5, `playback began at ${s.first}`);
+                assert.equal(s.src, `${kit.DEMO_CLIP}#t=3`);
+                assert.deepEqual([s.muted, s.autoplay, s.loop], [true, true, true]);
+                await context.close();
+            });
+        }
+    });
+
+    test('the looping demo clip starts over at 0 s, not at 3 s', async () => {
+        const { page, close } = await open();
+        await until(page, () => vv.readyState >= 3 && !vv.paused, null, 'the demo clip to play');
+        await page.evaluate(() => {
+            vv.currentTime = vv.duration - 0.3;
+        });
+        await until(page, () => !vv.paused && vv.currentTime < 1 && !vv.seeking, null, 'the loop back to the start');
+        await close();
+    });
+
+    test('Play/Pause, clamped skips, volume and speed act on the video', async () => {
+        const { page, close } = await open();
+        await until(page, () => vv.readyState >= 3 && !vv.paused, null, 'the demo clip to play');
+
+        await page.click('#play');
+        assert.equal(await page.evaluate(() => v.paused), true, 'paused');
+        await page.click('#play');
+        await until(page, () => !v.paused, null, 'playing again');
+
+        // Skips are clamped to the playable range at both ends.
+        await seekPaused(page, 4);
+        await page.click('#back');
+        await until(page, () => !v.seeking && v.currentTime === 0, null, '-10s from 4 s to land at 0');
+        await page.click('#fwd');
+        await until(page, () => !v.seeking && Math.abs(v.currentTime - 10) < 0.05, null, '+10s from 0 s to land at 10');
+        await page.click('#fwd');
+        await until(page, () => !v.seeking && v.currentTime === v.duration, null, '+10s from 10 s to land at the end');
+
+        // Chromium reads the slider's value back as "0.8", Firefox as the markup's ".8".
+        const before = await page.evaluate(() => [Number(vol.value), v.volume, v.muted]);
+        assert.deepEqual(before, [0.8, 0.8, true], "the slider's .8 is the volume from the start, muted");
+        await fill(page, '#vol', '0.35');
+        assert.deepEqual(await page.evaluate(() => [v.volume, v.muted]), [0.35, true], 'volume follows, still muted');
+
+        for (const [text, rate] of [
+            ['.25', 0.25],
+            ['.5', 0.5],
+            ['1.5', 1.5],
+            ['2', 2],
+            ['1', 1],
+        ]) {
+            await page.select('#speed', text);
+            assert.equal(await page.evaluate(() => v.playbackRate), rate, `speed ${text}`);
+        }
+        await close();
+    });
+
+    test('after a reload Speed and Volume apply what they show', async () => {
+        const { page, close } = await open();
+        await page.select('#speed', '2');
+        await fill(page, '#vol', '0.3');
+        await page.reload();
+        await until(page, () => vv.readyState >= 1, null, 'the demo clip');
+        const s = await page.evaluate(() => [Number(speed.value), v.playbackRate, Number(vol.value), v.volume]);
+        // Firefox brings back the choices made before the reload, Chromium the markup's 1 and .8.
+        const shown = engine === 'firefox' ? [2, 0.3] : [1, 0.8];
+        assert.deepEqual(s, [shown[0], shown[0], shown[1], shown[1]]);
+        await close();
+    });
+
+    test('a click on the playing overlay reaches the video and its own controls', async () => {
+        const { page, close } = await open();
+        await until(page, () => vv.readyState >= 3 && !vv.paused, null, 'the demo clip to play');
+        await seekPaused(page, 8);
+        // What the pointer meets on a grid of points over the overlay.
+        const s = await page.evaluate(() => {
+            const overlay = document.querySelector('.playing');
+            overlay.scrollIntoView({ block: 'center' });
+            const r = overlay.getBoundingClientRect();
+            const met = [];
+            for (const fx of [0.05, 0.5, 0.95]) {
+                for (const fy of [0.1, 0.5, 0.9]) {
+                    const hit = document.elementFromPoint(r.left + fx * r.width, r.top + fy * r.height);
+                    met.push(hit === v ? 'video' : hit && hit.tagName);
+                }
+            }
+            return { met, left: r.left, top: r.top, bottom: r.bottom };
+        });
+        assert.deepEqual(s.met, Array(9).fill('video'));
+        // The built-in play button lies under the overlay's left end, in
+        // Chromium under its upper edge and in Firefox under its lower half, so
+        // clicks go down that end until the video answers: it plays (or seeks).
+        const answered = () => page.evaluate(() => !v.paused || Math.abs(v.currentTime - 8) > 0.5);
+        let clicks = 0;
+        for (let y = s.top + 2; y < s.bottom && !(await answered()); y += 6) {
+            await page.mouse.click(s.left + 12, y);
+            clicks++;
+            await new Promise((r) => setTimeout(r, 300));
+        }
+        assert.ok(await answered(), `the video answered none of ${clicks} clicks on the overlay`);
+        await close();
+    });
+
+    test('Fullscreen shows the stage in full screen', async () => {
+        const { page, close } = await open();
+        await page.click('#fs');
+        await until(page, () => document.fullscreenElement === stage, null, 'the stage in full screen');
+        const corners = () =>
+            page.evaluate(() =>
+                ['TopLeft', 'TopRight', 'BottomRight', 'BottomLeft'].map((c) => getComputedStyle(stage)[`border${c}Radius`]),
+            );
+        assert.deepEqual(await corners(), Array(4).fill('0px'), 'no rounded corners in full screen');
+        await page.evaluate(() => document.exitFullscreen());
+        await until(page, () => document.fullscreenElement === null, null, 'the end of full screen');
+        assert.deepEqual(await corners(), Array(4).fill('16px'), 'rounded again on the page');
+        await close();
+    });
+
+    // Whether the playing overlay shows: its style, and the pixels of its own
+    // green text in a screenshot of the window where it stands, scrolled into
+    // view on the page.
+    async function overlaySeen(page) {
+        const { visible, box } = await page.evaluate(() => {
+            const overlay = document.querySelector('.playing');
+            if (!document.fullscreenElement) overlay.scrollIntoView({ block: 'center' });
+            const s = getComputedStyle(overlay);
+            const r = overlay.getBoundingClientRect();
+            return {
+                visible: s.display !== 'none' && s.visibility === 'visible' && Number(s.opacity) > 0,
+                box: [r.left, r.top, r.right, r.bottom].map(Math.round),
+            };
+        });
+        const png = kit.decodePng(await page.screenshot());
+        let green = 0;
+        for (let y = Math.max(0, box[1]); y < Math.min(png.height, box[3]); y++) {
+            for (let x = Math.max(0, box[0]); x < Math.min(png.width, box[2]); x++) {
+                const [r, g, b] = png.at(x, y);
+                if (Math.abs(r - 0x7c) < 20 && g > 220 && Math.abs(b - 0x9a) < 20) green++;
+            }
+        }
+        return visible && green > 30 ? 'shown' : !visible && green === 0 ? 'hidden' : `visible ${visible}, ${green} green px`;
+    }
+
+    // Where the pointer and the focus are, as the stage's style sees them.
+    const stageState = (page) =>
+        page.evaluate(() => ({
+            hover: stage.matches(':hover'),
+            focus: stage.matches(':focus-within'),
+            full: document.fullscreenElement === stage,
+        }));
+
+    test("the playing overlay shows at rest and gives way to the video's own controls while they are in use", async () => {
+        const { page, close } = await open();
+        await until(page, () => vv.readyState >= 3, null, 'the demo clip');
+        await seekPaused(page, 1);
+        await page.mouse.move(2, 2);
+        assert.deepEqual(await stageState(page), { hover: false, focus: false, full: false });
+        assert.equal(await overlaySeen(page), 'shown', 'at rest');
+
+        // Under the pointer.
+        const middle = await page.evaluate(() => {
+            const r = stage.getBoundingClientRect();
+            return { x: r.left + r.width / 2, y: r.top + r.height / 2 };
+        });
+        await page.mouse.move(middle.x, middle.y);
+        assert.deepEqual(await stageState(page), { hover: true, focus: false, full: false });
+        assert.equal(await overlaySeen(page), 'hidden', 'under the pointer');
+        await page.mouse.move(2, 2);
+        assert.equal(await overlaySeen(page), 'shown', 'once the pointer has left');
+
+        // With the keyboard's focus in the stage: the next stop after the theme select.
+        await page.focus('#theme');
+        await page.keyboard.press('Tab');
+        assert.deepEqual(await stageState(page), { hover: false, focus: true, full: false });
+        assert.equal(await overlaySeen(page), 'hidden', 'with the focus in the stage');
+        await page.keyboard.down('Shift');
+        await page.keyboard.press('Tab');
+        await page.keyboard.up('Shift');
+        assert.equal(await overlaySeen(page), 'shown', 'once the focus has left');
+        await close();
+
+        // In full screen, on a page that the pointer never entered and where nothing has the focus.
+        const fresh = await open();
+        await until(fresh.page, () => vv.readyState >= 3, null, 'the demo clip');
+        await seekPaused(fresh.page, 1);
+        await fresh.page.evaluate(() => stage.requestFullscreen());
+        await until(fresh.page, () => document.fullscreenElement === stage, null, 'the stage in full screen');
+        assert.deepEqual(await stageState(fresh.page), { hover: false, focus: false, full: true });
+        assert.equal(await overlaySeen(fresh.page), 'hidden', 'in full screen');
+        await fresh.page.evaluate(() => document.exitFullscreen());
+        await until(fresh.page, () => document.fullscreenElement === null, null, 'the end of full screen');
+        assert.equal(await overlaySeen(fresh.page), 'shown', 'back on the page');
+        await fresh.close();
+    });
+
+    test('the five control items answer in the note line', async () => {
+        const { page, close } = await open();
+        const expected = [
+            ['Blank cams', 'Blank cams — active'],
+            ['Gouge trace', 'Gouge trace — active'],
+            ['Finish board', 'A-B loop active'],
+            ['Grain log', 'Grain log — active'],
+            ['Bowl queue', 'Bowl queue — active'],
+        ];
+        const texts = await page.$$eval('.item', (els) => els.map((e) => e.textContent));
+        assert.deepEqual(
+            texts,
+            expected.map((e) => e[0]),
+        );
+        for (const [i, [, note]] of expected.entries()) {
+            await (await page.$$('.item'))[i].click();
+            assert.equal(await textOf(page, '#note'), note);
+        }
+        await close();
+    });
+
+    test('Grain log dims the video to 0.2 over .6 s and restores it at 650 ms, never later', async () => {
+        const { page, close } = await open('', { fakeTimeouts: true });
+        // From here on the page's timeouts run only by runFor.
+        const runFor = (ms) => page.evaluate((x) => window.__run_for(x), ms);
+        const opacity = () => page.evaluate(() => v.style.opacity);
+        const grain = (await page.$$('.item'))[3];
+        assert.equal(await grain.evaluate((e) => e.textContent), 'Grain log');
+        assert.equal(await opacity(), '');
+        await grain.click();
+        assert.equal(await page.evaluate(() => v.style.transition), 'opacity 0.6s');
+        assert.equal(await opacity(), '0.2');
+        await runFor(649);
+        assert.equal(await opacity(), '0.2', 'still dim at 649 ms');
+        await runFor(1);
+        assert.equal(await opacity(), '1', 'restored at 650 ms');
+
+        // A second click during the dip starts its own timer; the first still restores on time.
+        await grain.click();
+        await runFor(400);
+        await grain.click();
+        assert.equal(await opacity(), '0.2');
+        await runFor(250);
+        assert.equal(await opacity(), '1', 'restored 650 ms after the first click');
+        await page.evaluate(() => {
+            v.style.opacity = '0.5';
+        });
+        await runFor(400);
+        assert.equal(await opacity(), '1', 'the second timer fired too');
+        await close();
+    });
+});
