@@ -629,15 +629,15 @@ describe('faults', { concurrency: true }, () => {
 
     // Many clients on this machine that set a small window and segment size, ask
     // for the capture, never read, and come back as soon as they are cut: each
-    // keeps a place in its sending phase. Answers on their way that long may be
-    // cut to make room, so a user's client still gets through.
+    // keeps a place in its sending phase. Answers on their way for CUT_SENDING_MS
+    // may be cut to make room, so that a user's client still gets through.
     const CROWD = 330;
     // What a user waits at most for the page or the capture.
     const USER_WAIT_MS = 3000;
     // A send bound and a half: past the moment when the first places' sends reach
     // their bound together, the crowd's hardest moment under any rule.
     const CROWD_SPAN_MS = SEND_MS * 1.5;
-    const EMULATED = WINDOWS || /qemu/.test(process.env.LAUNCHER || '');
+    const QEMU = /qemu/.test(process.env.LAUNCHER || '');
 
     // Runs the crowd against the port; resolves once it is in place, with `ended`,
     // a promise of { connects, ends }.
@@ -657,12 +657,13 @@ describe('faults', { concurrency: true }, () => {
                 if (out.includes('ready\n')) resolve({ ended });
             });
             child.on('error', reject);
+            child.on('close', () => reject(new Error(`the crowd ended before it was in place: ${out}`)));
         });
     }
 
     test(
         'a crowd of local clients that never read and keep coming back locks no user out',
-        { skip: EMULATED && 'timed against the real system only: wine and qemu add their own delays' },
+        { skip: QEMU && 'the same loop as the native build, whose case times it without the emulator' },
         async () => {
             const server = await serve();
             try {
@@ -713,7 +714,11 @@ describe('faults', { concurrency: true }, () => {
 
     test(
         'clients that never read and hold their sockets leave no orphaned sockets for long',
-        { skip: (WINDOWS || !fs.existsSync('/proc/net/tcp')) && "Linux's TCP_USER_TIMEOUT, seen in /proc/net/tcp" },
+        {
+            skip:
+                (WINDOWS && 'wine does not hand TCP_MAXRT on to Linux: the orphans stay, as no Windows would keep them') ||
+                (!fs.existsSync('/proc/net/tcp') && 'orphaned sockets seen in /proc/net/tcp'),
+        },
         async () => {
             const server = await serve();
             const clients = [];

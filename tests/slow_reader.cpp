@@ -27,7 +27,7 @@
 #include <unistd.h>
 
 #ifndef POLLRDHUP
-#define POLLRDHUP 0 // Linux only; elsewhere a close shows as POLLHUP
+#define POLLRDHUP 0 // Linux only; elsewhere only a reset ends a crowd's client
 #endif
 
 static long long now_ms() {
