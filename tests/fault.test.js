@@ -184,6 +184,72 @@ const label = (c) => {
     return `${c.kind} (${c.mode}, ${c.pieces.length} pieces) starting ${JSON.stringify(start)}`;
 };
 
+// Many clients on this machine that set a small window and segment size, ask
+// for the capture, never read, and come back as soon as they are cut: each
+// keeps a place in its sending phase. Answers on their way for CUT_SENDING_MS
+// may be cut to make room, so that a user's client still gets through.
+const CROWD = 330;
+// What a user waits at most for the page or the capture.
+const USER_WAIT_MS = 3000;
+// A send bound and a half: past the moment when the first places' sends reach
+// their bound together, the crowd's hardest moment under any rule.
+const CROWD_SPAN_MS = SEND_MS * 1.5;
+const QEMU = /qemu/.test(process.env.LAUNCHER || '');
+
+// Runs the crowd against the port; resolves once it is in place, with `ended`,
+// a promise of { connects, ends }.
+function crowd(port, count, ms) {
+    return new Promise((resolve, reject) => {
+        const seconds = Math.ceil(ms / 1000);
+        const child = spawn(process.env.SLOW_READER, ['crowd', port, `/${NEEDLE}`, count, seconds].map(String));
+        let out = '';
+        const ended = new Promise((done) =>
+            child.on('close', () => {
+                const m = /crowd (\d+) (\d+)/.exec(out);
+                done(m ? { connects: Number(m[1]), ends: Number(m[2]) } : { report: out });
+            }),
+        );
+        child.stdout.on('data', (d) => {
+            out += d;
+            if (out.includes('ready\n')) resolve({ ended });
+        });
+        child.on('error', reject);
+        child.on('close', () => reject(new Error(`the crowd ended before it was in place: ${out}`)));
+    });
+}
+
+const CROWD_CASE = 'a crowd of local clients that never read and keep coming back locks no user out';
+const CROWD_SKIP = { skip: QEMU && 'the same loop as the native build, whose case times it without the emulator' };
+async function crowdCase() {
+    const server = await serve();
+    try {
+        const attack = await crowd(server.port, CROWD, CROWD_SPAN_MS + 2000);
+        const started = Date.now();
+        const slow = [];
+        let exchanges = 0;
+        while (Date.now() - started < CROWD_SPAN_MS) {
+            for (const [target, expected] of [
+                ['/', PAGE_ANSWER],
+                [`/${NEEDLE}`, CAPTURE_ANSWER],
+            ]) {
+                const asked = Date.now();
+                const answer = await exchange(server.port, get(target), { timeoutMs: SEND_MS + IDLE_MS }).catch((e) => e);
+                const took = Date.now() - asked;
+                exchanges++;
+                if (!(answer instanceof Buffer && answer.equals(expected)) || took > USER_WAIT_MS)
+                    slow.push(`${target} at ${asked - started} ms: ${took} ms, ${answer.length ?? answer.message}`);
+            }
+            await sleep(500);
+        }
+        const { connects, ends } = await attack.ended;
+        assert.deepEqual(slow, [], `${slow.length} of ${exchanges} exchanges failed or took over ${USER_WAIT_MS} ms`);
+        // The crowd was really cut and came back, far more often than its bound alone allows.
+        assert.ok(ends > CROWD, `the crowd's connections were ended ${ends} times (${connects} made)`);
+    } finally {
+        await server.stop();
+    }
+}
+
 // Every case runs a server of its own, and most wait out a bound of seconds:
 // they run at once.
 describe('faults', { concurrency: true }, () => {
@@ -627,73 +693,9 @@ describe('faults', { concurrency: true }, () => {
         }
     });
 
-    // Many clients on this machine that set a small window and segment size, ask
-    // for the capture, never read, and come back as soon as they are cut: each
-    // keeps a place in its sending phase. Answers on their way for CUT_SENDING_MS
-    // may be cut to make room, so that a user's client still gets through.
-    const CROWD = 330;
-    // What a user waits at most for the page or the capture.
-    const USER_WAIT_MS = 3000;
-    // A send bound and a half: past the moment when the first places' sends reach
-    // their bound together, the crowd's hardest moment under any rule.
-    const CROWD_SPAN_MS = SEND_MS * 1.5;
-    const QEMU = /qemu/.test(process.env.LAUNCHER || '');
-
-    // Runs the crowd against the port; resolves once it is in place, with `ended`,
-    // a promise of { connects, ends }.
-    function crowd(port, count, ms) {
-        return new Promise((resolve, reject) => {
-            const seconds = Math.ceil(ms / 1000);
-            const child = spawn(SLOW_READER, ['crowd', port, `/${NEEDLE}`, count, seconds].map(String));
-            let out = '';
-            const ended = new Promise((done) =>
-                child.on('close', () => {
-                    const m = /crowd (\d+) (\d+)/.exec(out);
-                    done(m ? { connects: Number(m[1]), ends: Number(m[2]) } : { report: out });
-                }),
-            );
-            child.stdout.on('data', (d) => {
-                out += d;
-                if (out.includes('ready\n')) resolve({ ended });
-            });
-            child.on('error', reject);
-            child.on('close', () => reject(new Error(`the crowd ended before it was in place: ${out}`)));
-        });
-    }
-
-    test(
-        'a crowd of local clients that never read and keep coming back locks no user out',
-        { skip: QEMU && 'the same loop as the native build, whose case times it without the emulator' },
-        async () => {
-            const server = await serve();
-            try {
-                const attack = await crowd(server.port, CROWD, CROWD_SPAN_MS + 2000);
-                const started = Date.now();
-                const slow = [];
-                let exchanges = 0;
-                while (Date.now() - started < CROWD_SPAN_MS) {
-                    for (const [target, expected] of [
-                        ['/', PAGE_ANSWER],
-                        [`/${NEEDLE}`, CAPTURE_ANSWER],
-                    ]) {
-                        const asked = Date.now();
-                        const answer = await exchange(server.port, get(target), { timeoutMs: SEND_MS + IDLE_MS }).catch((e) => e);
-                        const took = Date.now() - asked;
-                        exchanges++;
-                        if (!(answer instanceof Buffer && answer.equals(expected)) || took > USER_WAIT_MS)
-                            slow.push(`${target} at ${asked - started} ms: ${took} ms, ${answer.length ?? answer.message}`);
-                    }
-                    await sleep(500);
-                }
-                const { connects, ends } = await attack.ended;
-                assert.deepEqual(slow, [], `${slow.length} of ${exchanges} exchanges failed or took over ${USER_WAIT_MS} ms`);
-                // The crowd was really cut and came back, far more often than its bound alone allows.
-                assert.ok(ends > CROWD, `the crowd's connections were ended ${ends} times (${connects} made)`);
-            } finally {
-                await server.stop();
-            }
-        },
-    );
+    // Under wine every server of the suite shares one wineserver, which the
+    // other cases slow past the user's wait: there the crowd's case runs alone.
+    if (!WINDOWS) test(CROWD_CASE, CROWD_SKIP, crowdCase);
 
     // The server's sockets that the system still holds after the server let go of
     // them: those on its port that no descriptor holds (inode 0), but for the
@@ -757,3 +759,4 @@ describe('faults', { concurrency: true }, () => {
         },
     );
 });
+if (WINDOWS) test(CROWD_CASE, CROWD_SKIP, crowdCase);
