@@ -118,11 +118,11 @@ function serve(args = ['--no-open', '--port', '0'], { env, timeoutMs = 20000, co
 }
 
 // Sends the request bytes (or nothing) on a fresh connection and collects the
-// whole answer until the server closes: resolves with a Buffer. By default it
-// waits out the idle bound, which ends an exchange that never asks, and 5 s more.
+// whole answer until the server closes: resolves with a Buffer. The default
+// limit is a generic one, for suites that run without the build's facts too.
 // halfClose ends our sending side after the request; readAfterMs leaves the
 // answer unread that long, in the system's buffers.
-function exchange(port, request, { timeoutMs = IDLE_MS + 5000, halfClose = false, readAfterMs = 0 } = {}) {
+function exchange(port, request, { timeoutMs = 15000, halfClose = false, readAfterMs = 0 } = {}) {
     return new Promise((resolve, reject) => {
         const sock = net.connect(port, '127.0.0.1');
         const chunks = [];
