@@ -2,17 +2,24 @@
 // answering, send only whole and correct answers, and lose no descriptors.
 'use strict';
 const test = require('node:test');
+const { describe } = test;
 const assert = require('node:assert/strict');
-const { spawn } = require('node:child_process');
+const { spawn, spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
-const { serve, exchange, PAGE_ANSWER, CAPTURE_ANSWER, REQUEST_MAX, WINDOWS } = require('./harness');
+const { serve, exchange, PAGE_ANSWER, CAPTURE_ANSWER, REQUEST_MAX, IDLE_MS, SEND_MS, LINGER_MS, WINDOWS } = require('./harness');
 
 const NEEDLE = 'screenshot.png';
 const get = (target) => `GET ${target} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n`;
 const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
+
+// How far past a bound a limit reaches: the server's rounds and our own event
+// loop on a busy machine, or under wine or qemu.
+const SLACK_MS = 3000;
+// Well inside a bound: a client kept behind a stuck one would wait it out.
+const inside = (bound) => bound * 0.4;
 
 // A small seeded generator (mulberry32), so that a failing run can be replayed.
 function generator(seed) {
@@ -113,7 +120,7 @@ function hostileCase(rng, index) {
 
 // Plays one case against the server: { data, error }; it ends when the
 // connection does, or fails the case after timeoutMs.
-function play(port, c, timeoutMs = 20000) {
+function play(port, c, timeoutMs = IDLE_MS + 10000) {
     return new Promise((resolve, reject) => {
         const sock = net.connect(port, '127.0.0.1');
         const chunks = [];
@@ -177,366 +184,450 @@ const label = (c) => {
     return `${c.kind} (${c.mode}, ${c.pieces.length} pieces) starting ${JSON.stringify(start)}`;
 };
 
-test('2,000 hostile connections in a row get only whole, correct answers', async () => {
-    const server = await serve();
-    try {
-        // Counted before any connection: one still being closed would be counted too.
-        const startCount = openDescriptors(server.child.pid);
-        assert.ok((await exchange(server.port, get('/'))).equals(PAGE_ANSWER));
-        const rng = generator(20240611);
-        const seen = new Map();
-        for (let i = 0; i < 2000; i++) {
-            const c = hostileCase(rng, i);
-            seen.set(c.kind, (seen.get(c.kind) || 0) + 1);
-            const { data, error } = await play(server.port, c);
-            const what = `connection ${i}: ${label(c)}`;
-            if (c.pieces.length === 0) {
-                assert.equal(data.length, 0, `${what}: an answer to nothing`);
-                continue;
-            }
-            if (c.mode !== 'wait') {
-                assert.ok(
-                    isPrefixOf(data, PAGE_ANSWER) || isPrefixOf(data, CAPTURE_ANSWER),
-                    `${what}: ${data.length} bytes that begin no answer`,
-                );
-                continue;
-            }
-            const expected = expectedAnswer(c.pieces);
-            const isPage = data.equals(PAGE_ANSWER);
-            const isCapture = data.equals(CAPTURE_ANSWER);
-            assert.ok(
-                isPage || isCapture,
-                `${what}: got ${data.length} bytes, not a whole answer` +
-                    ` (error ${error && error.code}), header ${JSON.stringify(data.subarray(0, 90).toString('latin1'))}`,
-            );
-            if (expected !== 'either') assert.ok(expected === 'page' ? isPage : isCapture, `${what}: wrong answer`);
-        }
-        for (const kind of ['1 MB of garbage', 'request in pieces', 'name split by the first receive'])
-            assert.ok(seen.get(kind) > 0, `the generator never drew ${kind}`);
-        assert.ok((await exchange(server.port, get('/'), { timeoutMs: 5000 })).equals(PAGE_ANSWER));
-        assert.ok((await exchange(server.port, get(`/${NEEDLE}`), { timeoutMs: 5000 })).equals(CAPTURE_ANSWER));
-        if (startCount !== null)
-            assert.equal(
-                await settledDescriptors(server.child.pid, startCount),
-                startCount,
-                'open descriptors are not back at their starting count',
-            );
-    } finally {
-        await server.stop();
-    }
-});
+// Many clients on this machine that set a small window and segment size, ask
+// for the capture, never read, and come back as soon as they are cut: each
+// keeps a place in its sending phase. Answers on their way for CUT_SENDING_MS
+// may be cut to make room, so that a user's client still gets through.
+const CROWD = 330;
+// What a user waits at most for the page or the capture.
+const USER_WAIT_MS = 3000;
+// A send bound and a half: past the moment when the first places' sends reach
+// their bound together, the crowd's hardest moment under any rule.
+const CROWD_SPAN_MS = SEND_MS * 1.5;
+const QEMU = /qemu/.test(process.env.LAUNCHER || '');
 
-// The end of a request that arrives after the server has answered its first
-// piece must not reset the connection and cut the answer short, even when the
-// client takes a moment before it reads.
-test('a request whose end comes after the answer began still gets the whole capture', async () => {
-    const server = await serve();
-    try {
-        for (let i = 0; i < 3; i++) {
-            const sock = net.connect(server.port, '127.0.0.1');
-            const chunks = [];
-            const ended = new Promise((done) => sock.on('close', done));
-            sock.on('data', (d) => chunks.push(d));
-            sock.on('error', () => {});
-            await new Promise((done) => sock.on('connect', done));
-            sock.pause();
-            sock.write(`GET /${NEEDLE} HTTP/1.1\r\n`);
-            await sleep(30);
-            sock.write('Host: 127.0.0.1\r\n\r\n');
-            await sleep(50);
-            sock.resume();
-            const timer = setTimeout(() => sock.destroy(), 20000);
-            await ended;
-            clearTimeout(timer);
-            const answer = Buffer.concat(chunks);
-            assert.ok(answer.equals(CAPTURE_ANSWER), `try ${i}: ${answer.length} of ${CAPTURE_ANSWER.length} bytes arrived`);
-        }
-    } finally {
-        await server.stop();
-    }
-});
-
-// Opens a connection that stays silent; resolves with how it ended.
-function idleConnection(port, timeoutMs) {
-    return new Promise((resolve) => {
-        const sock = net.connect(port, '127.0.0.1');
-        let bytes = 0;
-        let serverClosed = false;
-        const timer = setTimeout(() => sock.destroy(), timeoutMs);
-        sock.on('data', (d) => (bytes += d.length));
-        sock.on('end', () => (serverClosed = true));
-        sock.on('error', (e) => (serverClosed = serverClosed || e.code === 'ECONNRESET'));
-        sock.on('close', () => {
-            clearTimeout(timer);
-            resolve({ bytes, serverClosed, closedAt: Date.now() });
-        });
-    });
-}
-
-// 200 connections: 100 stay idle while 100 send requests, in waves of eight.
-// Each wave waits for its answers, so the idle ones pile up while requests
-// keep coming: every request must still be answered, and every idle one
-// closed unanswered, by its time-out or to make room for a newer one.
-test('200 connections, half idle: every request answered, the idle ones closed unanswered', async () => {
-    const server = await serve();
-    try {
-        const idle = [];
-        for (let wave = 0; wave < 25; wave++) {
-            for (let i = 0; i < 4; i++) idle.push(idleConnection(server.port, 60000));
-            const targets = ['/', `/${NEEDLE}`, '/favicon.ico', `/?${NEEDLE}`];
-            const answers = await Promise.all(targets.map((target) => exchange(server.port, get(target), { timeoutMs: 30000 })));
-            answers.forEach((answer, i) => {
-                const expected = targets[i].includes(NEEDLE) ? CAPTURE_ANSWER : PAGE_ANSWER;
-                assert.ok(answer.equals(expected), `wave ${wave}, ${targets[i]}: ${answer.length} bytes, not its whole answer`);
-            });
-        }
-        const allAnswered = Date.now();
-        const ends = await Promise.all(idle);
-        ends.forEach((end, i) => {
-            assert.equal(end.bytes, 0, `idle connection ${i} got an answer`);
-            assert.ok(end.serverClosed, `idle connection ${i} was never closed by the server`);
-        });
-        // Idle connections are held until their time-out, not dropped on sight.
-        assert.ok(
-            ends.some((end) => end.closedAt > allAnswered),
-            'every idle connection was closed before the requests were answered',
-        );
-        assert.ok((await exchange(server.port, get('/'), { timeoutMs: 5000 })).equals(PAGE_ANSWER));
-    } finally {
-        await server.stop();
-    }
-});
-
-test('200 clients that connect together and ask at once all get their whole answer', async () => {
-    const server = await serve();
-    try {
-        // Pages, which fit the socket buffers: how fast the clients read plays no part.
-        const targets = Array.from({ length: 200 }, (_, i) => (i % 2 ? '/favicon.ico' : '/'));
-        // Handshakes beyond the backlog wait for the system's retries, which back
-        // off from one second to half a minute on a busy machine.
-        const results = await Promise.allSettled(targets.map((target) => exchange(server.port, get(target), { timeoutMs: 90000 })));
-        const lost = results
-            .map((r, i) => {
-                if (r.status === 'rejected') return `${i}: ${r.reason.code || r.reason.message}`;
-                return r.value.equals(PAGE_ANSWER) ? null : `${i}: ${r.value.length} bytes`;
-            })
-            .filter(Boolean);
-        assert.deepEqual(lost, [], `${lost.length} of 200 clients lost their answer`);
-    } finally {
-        await server.stop();
-    }
-});
-
-test('a client that keeps sending after its answer is closed all the same', async () => {
-    const server = await serve();
-    // Half-open: the client goes on writing after the server has ended its side.
-    const sock = net.connect({ port: server.port, host: '127.0.0.1', allowHalfOpen: true });
-    let trickle = null;
-    try {
-        const chunks = [];
-        let timer = null;
-        const closed = new Promise((done) => {
-            sock.on('close', () => done(true));
-            timer = setTimeout(() => done(false), 15000);
-        });
-        sock.on('data', (d) => chunks.push(d));
-        sock.on('error', () => {});
-        await new Promise((done) => sock.on('connect', done));
-        sock.write(get('/'));
-        // A byte every 100 ms for up to 20 s: reading it away must not keep the connection for ever.
-        let sent = 0;
-        trickle = setInterval(() => sent++ < 200 && !sock.destroyed && sock.write('x'), 100);
-        const byServer = await closed;
-        clearTimeout(timer);
-        assert.ok(byServer, 'the server never closed the connection');
-        assert.ok(Buffer.concat(chunks).equals(PAGE_ANSWER));
-    } finally {
-        clearInterval(trickle);
-        sock.destroy();
-        await server.stop();
-    }
-});
-
-// A launcher whose capture is larger than the socket buffers can hold, so that
-// an answer to a client that does not read keeps the server busy. A command,
-// split on blanks like LAUNCHER.
-const BIG_LAUNCHER = process.env.BIG_LAUNCHER;
-const BIG_CAPTURE = process.env.BIG_CAPTURE;
-
-test(
-    'a request sent while another answer is stuck is answered, however long it waited',
-    { skip: !(BIG_LAUNCHER && BIG_CAPTURE) && 'set BIG_LAUNCHER and BIG_CAPTURE' },
-    async () => {
-        const program = BIG_LAUNCHER.split(' ').filter(Boolean).at(-1);
-        assert.ok(fs.existsSync(program), `no ${program}: build it (cmake --build <tree> --target torviq-pellmoor-big-capture)`);
-        assert.ok(fs.statSync(BIG_CAPTURE).size > 4 << 20, 'the capture outgrows the socket buffers');
-        const server = await serve(undefined, { command: BIG_LAUNCHER.split(' ').filter(Boolean) });
-        const stuck = net.connect(server.port, '127.0.0.1');
-        const late = net.connect(server.port, '127.0.0.1');
-        try {
-            const chunks = [];
-            const ended = new Promise((done) => late.on('close', done));
-            stuck.on('error', () => {});
-            late.on('data', (d) => chunks.push(d));
-            late.on('error', (e) => chunks.push(Buffer.from(`[${e.code}]`)));
-            await Promise.all([stuck, late].map((sock) => new Promise((done) => sock.on('connect', done))));
-            await sleep(200); // both are accepted and waiting
-            stuck.pause(); // never read: the server's send to it makes no progress
-            stuck.write(get(`/${NEEDLE}`));
-            const timer = setTimeout(() => late.destroy(), 40000);
-            // Silent past half the idle time, then asks while the stuck answer still holds the server.
-            setTimeout(() => late.write(get('/')), 5300);
-            await ended;
-            clearTimeout(timer);
-            const answer = Buffer.concat(chunks);
-            assert.ok(
-                answer.equals(PAGE_ANSWER),
-                `the late request got ${answer.length} bytes: ` + JSON.stringify(answer.subarray(0, 40).toString('latin1')),
-            );
-        } finally {
-            stuck.destroy();
-            late.destroy();
-            await server.stop();
-        }
-    },
-);
-
-test('a client that never reads the capture does not keep a later client waiting for ever', async () => {
-    const server = await serve();
-    const slow = net.connect(server.port, '127.0.0.1');
-    try {
-        slow.on('error', () => {});
-        await new Promise((done) => slow.on('connect', done));
-        slow.pause(); // never read: the answer backs up into the server's send
-        slow.write(get(`/${NEEDLE}`));
-        await sleep(300);
-        const answer = await exchange(server.port, get('/'), { timeoutMs: 45000 });
-        assert.ok(answer.equals(PAGE_ANSWER), `the later client got ${answer.length} bytes`);
-        const capture = await exchange(server.port, get(`/${NEEDLE}`), { timeoutMs: 45000 });
-        assert.ok(capture.equals(CAPTURE_ANSWER), `the capture afterwards came as ${capture.length} bytes`);
-    } finally {
-        slow.destroy();
-        await server.stop();
-    }
-});
-
-// A client with a small receive window (tests/slow_reader.cpp) that reads rate
-// bytes a second, or nothing; resolves once its request is out, with `ended`,
-// a promise of { ms, bytes, how } (how: reset, eof or held).
-const SLOW_READER = process.env.SLOW_READER;
-function slowReader(port, target, rate, seconds) {
+// Runs the crowd against the port; resolves once it is in place, with `ended`,
+// a promise of { connects, ends }.
+function crowd(port, count, ms) {
     return new Promise((resolve, reject) => {
-        const child = spawn(SLOW_READER, [port, target, rate, seconds].map(String));
+        const seconds = Math.ceil(ms / 1000);
+        const child = spawn(process.env.SLOW_READER, ['crowd', port, `/${NEEDLE}`, count, seconds].map(String));
         let out = '';
         const ended = new Promise((done) =>
             child.on('close', () => {
-                const m = /ended (\d+) (\d+) (\w+)/.exec(out);
-                done(m ? { ms: Number(m[1]), bytes: Number(m[2]), how: m[3] } : { how: `no report: ${out}` });
+                const m = /crowd (\d+) (\d+)/.exec(out);
+                done(m ? { connects: Number(m[1]), ends: Number(m[2]) } : { report: out });
             }),
         );
         child.stdout.on('data', (d) => {
             out += d;
-            if (out.includes('sent\n')) resolve({ ended });
+            if (out.includes('ready\n')) resolve({ ended });
         });
         child.on('error', reject);
+        child.on('close', () => reject(new Error(`the crowd ended before it was in place: ${out}`)));
     });
 }
 
-test('clients that never read hold up no other client, and are reset at their bound', async () => {
+const CROWD_CASE = 'a crowd of local clients that never read and keep coming back locks no user out';
+const CROWD_SKIP = { skip: QEMU && 'the same loop as the native build, whose case times it without the emulator' };
+async function crowdCase() {
     const server = await serve();
     try {
-        const stuck = [];
-        for (const target of [`/${NEEDLE}`, '/', `/${NEEDLE}`, '/', `/${NEEDLE}`, '/'])
-            stuck.push({ target, client: await slowReader(server.port, target, 0, 16) });
-        await sleep(300);
-        // A server that waits on one of them keeps this client for ten seconds.
-        for (const [target, expected] of [
-            ['/', PAGE_ANSWER],
-            [`/${NEEDLE}`, CAPTURE_ANSWER],
-        ]) {
-            const answer = await exchange(server.port, get(target), { timeoutMs: 4000 });
-            assert.ok(answer.equals(expected), `${target}: ${answer.length} bytes`);
+        const attack = await crowd(server.port, CROWD, CROWD_SPAN_MS + 2000);
+        const started = Date.now();
+        const slow = [];
+        let exchanges = 0;
+        while (Date.now() - started < CROWD_SPAN_MS) {
+            for (const [target, expected] of [
+                ['/', PAGE_ANSWER],
+                [`/${NEEDLE}`, CAPTURE_ANSWER],
+            ]) {
+                const asked = Date.now();
+                const answer = await exchange(server.port, get(target), { timeoutMs: SEND_MS + IDLE_MS }).catch((e) => e);
+                const took = Date.now() - asked;
+                exchanges++;
+                if (!(answer instanceof Buffer && answer.equals(expected)) || took > USER_WAIT_MS)
+                    slow.push(`${target} at ${asked - started} ms: ${took} ms, ${answer.length ?? answer.message}`);
+            }
+            await sleep(500);
         }
-        for (const { target, client } of stuck) {
-            const end = await client.ended;
-            // The page may fit the system's buffers; the capture does not.
-            if (target !== '/') assert.ok(end.how === 'reset' && end.ms < 13000, `${target}: ${JSON.stringify(end)}`);
-        }
+        const { connects, ends } = await attack.ended;
+        assert.deepEqual(slow, [], `${slow.length} of ${exchanges} exchanges failed or took over ${USER_WAIT_MS} ms`);
+        // The crowd was really cut and came back, far more often than its bound alone allows.
+        assert.ok(ends > CROWD, `the crowd's connections were ended ${ends} times (${connects} made)`);
     } finally {
         await server.stop();
     }
-});
-
-test('a client reading 1 KB a second is served no longer than its bound, and others meanwhile', async () => {
-    const server = await serve();
-    try {
-        const slow = await slowReader(server.port, `/${NEEDLE}`, 1024, 20);
-        for (let i = 0; i < 3; i++) {
-            await sleep(1000);
-            const answer = await exchange(server.port, get('/'), { timeoutMs: 4000 });
-            assert.ok(answer.equals(PAGE_ANSWER), `try ${i}: ${answer.length} bytes`);
-        }
-        const end = await slow.ended;
-        // Ten seconds to take the answer, counted once: reading restarts nothing.
-        assert.equal(end.how, 'reset', JSON.stringify(end));
-        assert.ok(end.ms >= 9000 && end.ms < 13000, JSON.stringify(end));
-    } finally {
-        await server.stop();
-    }
-});
-
-// The CPU time that the process has used, in clock ticks.
-function cpuTicks(pid) {
-    const fields = fs.readFileSync(`/proc/${pid}/stat`, 'latin1').split(') ')[1].split(' ');
-    return Number(fields[11]) + Number(fields[12]); // utime and stime
 }
 
-test(
-    'out of descriptors, the server rests instead of spinning, and serves again',
-    { skip: WINDOWS && 'a POSIX descriptor limit' },
-    async () => {
-        const server = await serve(undefined, { shell: 'ulimit -n 32; exec "$@"' });
-        const idle = [];
+// Every case runs a server of its own, and most wait out a bound of seconds:
+// they run at once.
+describe('faults', { concurrency: true }, () => {
+    test('2,000 hostile connections in a row get only whole, correct answers', async () => {
+        const server = await serve();
         try {
-            for (let i = 0; i < 40; i++) {
-                const sock = net.connect(server.port, '127.0.0.1');
-                sock.on('error', () => {});
-                await new Promise((done) => sock.on('connect', done));
-                idle.push(sock);
+            // Counted before any connection: one still being closed would be counted too.
+            const startCount = openDescriptors(server.child.pid);
+            assert.ok((await exchange(server.port, get('/'))).equals(PAGE_ANSWER));
+            const rng = generator(20240611);
+            const seen = new Map();
+            for (let i = 0; i < 2000; i++) {
+                const c = hostileCase(rng, i);
+                seen.set(c.kind, (seen.get(c.kind) || 0) + 1);
+                const { data, error } = await play(server.port, c);
+                const what = `connection ${i}: ${label(c)}`;
+                if (c.pieces.length === 0) {
+                    assert.equal(data.length, 0, `${what}: an answer to nothing`);
+                    continue;
+                }
+                if (c.mode !== 'wait') {
+                    assert.ok(
+                        isPrefixOf(data, PAGE_ANSWER) || isPrefixOf(data, CAPTURE_ANSWER),
+                        `${what}: ${data.length} bytes that begin no answer`,
+                    );
+                    continue;
+                }
+                const expected = expectedAnswer(c.pieces);
+                const isPage = data.equals(PAGE_ANSWER);
+                const isCapture = data.equals(CAPTURE_ANSWER);
+                assert.ok(
+                    isPage || isCapture,
+                    `${what}: got ${data.length} bytes, not a whole answer` +
+                        ` (error ${error && error.code}), header ${JSON.stringify(data.subarray(0, 90).toString('latin1'))}`,
+                );
+                if (expected !== 'either') assert.ok(expected === 'page' ? isPage : isCapture, `${what}: wrong answer`);
             }
-            await sleep(300);
-            const before = cpuTicks(server.child.pid);
-            await sleep(2000);
-            const used = cpuTicks(server.child.pid) - before;
-            // A server that retries a failing accept at once uses all of the two seconds.
-            assert.ok(used < 40, `${used} ticks of CPU in 2 s with 40 idle connections`);
-            const answer = await exchange(server.port, get('/'), { timeoutMs: 5000 });
-            assert.ok(answer.equals(PAGE_ANSWER), `while they wait: ${answer.length} bytes`);
-            for (const sock of idle.splice(0)) sock.destroy();
-            await sleep(300);
-            const after = await exchange(server.port, get(`/${NEEDLE}`), { timeoutMs: 5000 });
-            assert.ok(after.equals(CAPTURE_ANSWER), `after they went: ${after.length} bytes`);
+            for (const kind of ['1 MB of garbage', 'request in pieces', 'name split by the first receive'])
+                assert.ok(seen.get(kind) > 0, `the generator never drew ${kind}`);
+            assert.ok((await exchange(server.port, get('/'), { timeoutMs: inside(IDLE_MS) })).equals(PAGE_ANSWER));
+            const capture = await exchange(server.port, get(`/${NEEDLE}`), { timeoutMs: inside(IDLE_MS) });
+            assert.ok(capture.equals(CAPTURE_ANSWER));
+            if (startCount !== null)
+                assert.equal(
+                    await settledDescriptors(server.child.pid, startCount),
+                    startCount,
+                    'open descriptors are not back at their starting count',
+                );
         } finally {
-            for (const sock of idle) sock.destroy();
             await server.stop();
         }
-    },
-);
+    });
 
-// libfaketime moves the clock that the server sees, as a time sync or a restored
-// virtual machine would; the steady clock is left alone.
-const FAKETIME = ['/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1'].find((f) => fs.existsSync(f));
+    // The end of a request that arrives after the server has answered its first
+    // piece must not reset the connection and cut the answer short, even when the
+    // client takes a moment before it reads.
+    test('a request whose end comes after the answer began still gets the whole capture', async () => {
+        const server = await serve();
+        try {
+            for (let i = 0; i < 3; i++) {
+                const sock = net.connect(server.port, '127.0.0.1');
+                const chunks = [];
+                const ended = new Promise((done) => sock.on('close', done));
+                sock.on('data', (d) => chunks.push(d));
+                sock.on('error', () => {});
+                await new Promise((done) => sock.on('connect', done));
+                sock.pause();
+                sock.write(`GET /${NEEDLE} HTTP/1.1\r\n`);
+                await sleep(30);
+                sock.write('Host: 127.0.0.1\r\n\r\n');
+                await sleep(50);
+                sock.resume();
+                const timer = setTimeout(() => sock.destroy(), SEND_MS + 10000);
+                await ended;
+                clearTimeout(timer);
+                const answer = Buffer.concat(chunks);
+                assert.ok(answer.equals(CAPTURE_ANSWER), `try ${i}: ${answer.length} of ${CAPTURE_ANSWER.length} bytes arrived`);
+            }
+        } finally {
+            await server.stop();
+        }
+    });
 
-// CI runs every case; elsewhere a machine without it leaves this one out. In
-// the sanitizer build libfaketime's start-up races the sanitizer's own
-// interposition of the clock calls; the release build shows the case.
-const NO_FAKETIME =
-    (process.env.SANITIZED && 'libfaketime and the sanitizer runtime both interpose the clock calls') ||
-    (!FAKETIME && process.env.CI !== 'true' && 'needs libfaketime (faketime)');
+    // Opens a connection that stays silent; resolves with how it ended.
+    function idleConnection(port, timeoutMs) {
+        return new Promise((resolve) => {
+            const sock = net.connect(port, '127.0.0.1');
+            let bytes = 0;
+            let serverClosed = false;
+            const timer = setTimeout(() => sock.destroy(), timeoutMs);
+            sock.on('data', (d) => (bytes += d.length));
+            sock.on('end', () => (serverClosed = true));
+            sock.on('error', (e) => (serverClosed = serverClosed || e.code === 'ECONNRESET'));
+            sock.on('close', () => {
+                clearTimeout(timer);
+                resolve({ bytes, serverClosed, closedAt: Date.now() });
+            });
+        });
+    }
 
-test('a step of the system clock changes no time-out', { skip: NO_FAKETIME }, async () => {
-    assert.ok(FAKETIME, 'CI runs this case: install faketime');
-    for (const step of ['-60s', '+3600s']) {
+    // 200 connections: 100 stay idle while 100 send requests, in waves of eight.
+    // Each wave waits for its answers, so the idle ones pile up while requests
+    // keep coming: every request must still be answered, and every idle one
+    // closed unanswered, by its time-out or to make room for a newer one.
+    test('200 connections, half idle: every request answered, the idle ones closed unanswered', async () => {
+        const server = await serve();
+        try {
+            const idle = [];
+            for (let wave = 0; wave < 25; wave++) {
+                // The idle bound, and 50 s for the waves before it.
+                for (let i = 0; i < 4; i++) idle.push(idleConnection(server.port, IDLE_MS + 50000));
+                const targets = ['/', `/${NEEDLE}`, '/favicon.ico', `/?${NEEDLE}`];
+                const answers = await Promise.all(
+                    targets.map((target) => exchange(server.port, get(target), { timeoutMs: SEND_MS + 20000 })),
+                );
+                answers.forEach((answer, i) => {
+                    const expected = targets[i].includes(NEEDLE) ? CAPTURE_ANSWER : PAGE_ANSWER;
+                    assert.ok(answer.equals(expected), `wave ${wave}, ${targets[i]}: ${answer.length} bytes, not its whole answer`);
+                });
+            }
+            const allAnswered = Date.now();
+            const ends = await Promise.all(idle);
+            ends.forEach((end, i) => {
+                assert.equal(end.bytes, 0, `idle connection ${i} got an answer`);
+                assert.ok(end.serverClosed, `idle connection ${i} was never closed by the server`);
+            });
+            // Idle connections are held until their time-out, not dropped on sight.
+            assert.ok(
+                ends.some((end) => end.closedAt > allAnswered),
+                'every idle connection was closed before the requests were answered',
+            );
+            assert.ok((await exchange(server.port, get('/'), { timeoutMs: inside(IDLE_MS) })).equals(PAGE_ANSWER));
+        } finally {
+            await server.stop();
+        }
+    });
+
+    test('200 clients that connect together and ask at once all get their whole answer', async () => {
+        const server = await serve();
+        try {
+            // Pages, which fit the socket buffers: how fast the clients read plays no part.
+            const targets = Array.from({ length: 200 }, (_, i) => (i % 2 ? '/favicon.ico' : '/'));
+            // Handshakes beyond the backlog wait for the system's retries, which back
+            // off from one second to half a minute on a busy machine.
+            const results = await Promise.allSettled(targets.map((target) => exchange(server.port, get(target), { timeoutMs: 90000 })));
+            const lost = results
+                .map((r, i) => {
+                    if (r.status === 'rejected') return `${i}: ${r.reason.code || r.reason.message}`;
+                    return r.value.equals(PAGE_ANSWER) ? null : `${i}: ${r.value.length} bytes`;
+                })
+                .filter(Boolean);
+            assert.deepEqual(lost, [], `${lost.length} of 200 clients lost their answer`);
+        } finally {
+            await server.stop();
+        }
+    });
+
+    test('a client that keeps sending after its answer is closed all the same', async () => {
+        const server = await serve();
+        // Half-open: the client goes on writing after the server has ended its side.
+        const sock = net.connect({ port: server.port, host: '127.0.0.1', allowHalfOpen: true });
+        let trickle = null;
+        try {
+            const chunks = [];
+            let timer = null;
+            const closed = new Promise((done) => {
+                sock.on('close', () => done(true));
+                // The lingering bound, not the idle one, with 5 s of slack.
+                timer = setTimeout(() => done(false), LINGER_MS + 5000);
+            });
+            sock.on('data', (d) => chunks.push(d));
+            sock.on('error', () => {});
+            await new Promise((done) => sock.on('connect', done));
+            sock.write(get('/'));
+            // A byte every 100 ms for up to 20 s: reading it away must not keep the connection for ever.
+            let sent = 0;
+            trickle = setInterval(() => sent++ < 200 && !sock.destroyed && sock.write('x'), 100);
+            const byServer = await closed;
+            clearTimeout(timer);
+            assert.ok(byServer, 'the server never closed the connection');
+            assert.ok(Buffer.concat(chunks).equals(PAGE_ANSWER));
+        } finally {
+            clearInterval(trickle);
+            sock.destroy();
+            await server.stop();
+        }
+    });
+
+    // A launcher whose capture is larger than the socket buffers can hold, so that
+    // an answer to a client that does not read keeps the server busy. A command,
+    // split on blanks like LAUNCHER.
+    const BIG_LAUNCHER = process.env.BIG_LAUNCHER;
+    const BIG_CAPTURE = process.env.BIG_CAPTURE;
+
+    test(
+        'a request sent while another answer is stuck is answered, however long it waited',
+        { skip: !(BIG_LAUNCHER && BIG_CAPTURE) && 'set BIG_LAUNCHER and BIG_CAPTURE' },
+        async () => {
+            const program = BIG_LAUNCHER.split(' ').filter(Boolean).at(-1);
+            assert.ok(fs.existsSync(program), `no ${program}: build it (cmake --build <tree> --target torviq-pellmoor-big-capture)`);
+            assert.ok(fs.statSync(BIG_CAPTURE).size > 4 << 20, 'the capture outgrows the socket buffers');
+            const server = await serve(undefined, { command: BIG_LAUNCHER.split(' ').filter(Boolean) });
+            const stuck = net.connect(server.port, '127.0.0.1');
+            const late = net.connect(server.port, '127.0.0.1');
+            try {
+                const chunks = [];
+                const ended = new Promise((done) => late.on('close', done));
+                stuck.on('error', () => {});
+                late.on('data', (d) => chunks.push(d));
+                late.on('error', (e) => chunks.push(Buffer.from(`[${e.code}]`)));
+                await Promise.all([stuck, late].map((sock) => new Promise((done) => sock.on('connect', done))));
+                await sleep(200); // both are accepted and waiting
+                stuck.pause(); // never read: the server's send to it makes no progress
+                stuck.write(get(`/${NEEDLE}`));
+                const timer = setTimeout(() => late.destroy(), IDLE_MS + SEND_MS + 20000);
+                // Silent past half the idle time, then asks while the stuck answer still holds the server.
+                setTimeout(() => late.write(get('/')), IDLE_MS / 2 + 300);
+                await ended;
+                clearTimeout(timer);
+                const answer = Buffer.concat(chunks);
+                assert.ok(
+                    answer.equals(PAGE_ANSWER),
+                    `the late request got ${answer.length} bytes: ` + JSON.stringify(answer.subarray(0, 40).toString('latin1')),
+                );
+            } finally {
+                stuck.destroy();
+                late.destroy();
+                await server.stop();
+            }
+        },
+    );
+
+    test('a client that never reads the capture does not keep a later client waiting for ever', async () => {
+        const server = await serve();
+        const slow = net.connect(server.port, '127.0.0.1');
+        try {
+            slow.on('error', () => {});
+            await new Promise((done) => slow.on('connect', done));
+            slow.pause(); // never read: the answer backs up into the server's send
+            slow.write(get(`/${NEEDLE}`));
+            await sleep(300);
+            // At worst behind the stuck answer until its bound; 35 s of slack for emulators.
+            const answer = await exchange(server.port, get('/'), { timeoutMs: SEND_MS + 35000 });
+            assert.ok(answer.equals(PAGE_ANSWER), `the later client got ${answer.length} bytes`);
+            const capture = await exchange(server.port, get(`/${NEEDLE}`), { timeoutMs: SEND_MS + 35000 });
+            assert.ok(capture.equals(CAPTURE_ANSWER), `the capture afterwards came as ${capture.length} bytes`);
+        } finally {
+            slow.destroy();
+            await server.stop();
+        }
+    });
+
+    // A client with a small receive window (tests/slow_reader.cpp) that reads rate
+    // bytes a second, or nothing; resolves once its request is out, with `ended`,
+    // a promise of { ms, bytes, how } (how: reset, eof or held).
+    const SLOW_READER = process.env.SLOW_READER;
+    // Seconds for a reader to hold on: past the bound, so that the server's end comes first.
+    const heldPast = (bound) => Math.ceil((bound + 6000) / 1000);
+    function slowReader(port, target, rate, seconds) {
+        return new Promise((resolve, reject) => {
+            const child = spawn(SLOW_READER, [port, target, rate, seconds].map(String));
+            let out = '';
+            const ended = new Promise((done) =>
+                child.on('close', () => {
+                    const m = /ended (\d+) (\d+) (\w+)/.exec(out);
+                    done(m ? { ms: Number(m[1]), bytes: Number(m[2]), how: m[3] } : { how: `no report: ${out}` });
+                }),
+            );
+            child.stdout.on('data', (d) => {
+                out += d;
+                if (out.includes('sent\n')) resolve({ ended });
+            });
+            child.on('error', reject);
+        });
+    }
+
+    test('clients that never read hold up no other client, and are reset at their bound', async () => {
+        const server = await serve();
+        try {
+            const stuck = [];
+            for (const target of [`/${NEEDLE}`, '/', `/${NEEDLE}`, '/', `/${NEEDLE}`, '/'])
+                stuck.push({ target, client: await slowReader(server.port, target, 0, heldPast(SEND_MS)) });
+            await sleep(300);
+            // A server that waits on one of them keeps this client for ten seconds.
+            for (const [target, expected] of [
+                ['/', PAGE_ANSWER],
+                [`/${NEEDLE}`, CAPTURE_ANSWER],
+            ]) {
+                const answer = await exchange(server.port, get(target), { timeoutMs: inside(SEND_MS) });
+                assert.ok(answer.equals(expected), `${target}: ${answer.length} bytes`);
+            }
+            for (const { target, client } of stuck) {
+                const end = await client.ended;
+                // The page may fit the system's buffers; the capture does not.
+                if (target !== '/') assert.ok(end.how === 'reset' && end.ms < SEND_MS + SLACK_MS, `${target}: ${JSON.stringify(end)}`);
+            }
+        } finally {
+            await server.stop();
+        }
+    });
+
+    test('a client reading 1 KB a second is served no longer than its bound, and others meanwhile', async () => {
+        const server = await serve();
+        try {
+            const slow = await slowReader(server.port, `/${NEEDLE}`, 1024, heldPast(SEND_MS));
+            for (let i = 0; i < 3; i++) {
+                await sleep(1000);
+                const answer = await exchange(server.port, get('/'), { timeoutMs: inside(SEND_MS) });
+                assert.ok(answer.equals(PAGE_ANSWER), `try ${i}: ${answer.length} bytes`);
+            }
+            const end = await slow.ended;
+            // Ten seconds to take the answer, counted once: reading restarts nothing.
+            assert.equal(end.how, 'reset', JSON.stringify(end));
+            // 1 s of slack below: the reader's clock and the server's start apart.
+            assert.ok(end.ms >= SEND_MS - 1000 && end.ms < SEND_MS + SLACK_MS, JSON.stringify(end));
+        } finally {
+            await server.stop();
+        }
+    });
+
+    // The CPU time that the process has used, in clock ticks.
+    function cpuTicks(pid) {
+        const fields = fs.readFileSync(`/proc/${pid}/stat`, 'latin1').split(') ')[1].split(' ');
+        return Number(fields[11]) + Number(fields[12]); // utime and stime
+    }
+
+    test(
+        'out of descriptors, the server rests instead of spinning, and serves again',
+        { skip: WINDOWS && 'a POSIX descriptor limit' },
+        async () => {
+            const server = await serve(undefined, { shell: 'ulimit -n 32; exec "$@"' });
+            const idle = [];
+            try {
+                for (let i = 0; i < 40; i++) {
+                    const sock = net.connect(server.port, '127.0.0.1');
+                    sock.on('error', () => {});
+                    await new Promise((done) => sock.on('connect', done));
+                    idle.push(sock);
+                }
+                await sleep(300);
+                const before = cpuTicks(server.child.pid);
+                await sleep(2000);
+                const used = cpuTicks(server.child.pid) - before;
+                // A server that retries a failing accept at once uses all of the two seconds.
+                assert.ok(used < 40, `${used} ticks of CPU in 2 s with 40 idle connections`);
+                const answer = await exchange(server.port, get('/'), { timeoutMs: inside(IDLE_MS) });
+                assert.ok(answer.equals(PAGE_ANSWER), `while they wait: ${answer.length} bytes`);
+                for (const sock of idle.splice(0)) sock.destroy();
+                await sleep(300);
+                const after = await exchange(server.port, get(`/${NEEDLE}`), { timeoutMs: inside(IDLE_MS) });
+                assert.ok(after.equals(CAPTURE_ANSWER), `after they went: ${after.length} bytes`);
+            } finally {
+                for (const sock of idle) sock.destroy();
+                await server.stop();
+            }
+        },
+    );
+
+    // libfaketime moves the clock that the server sees, as a time sync or a restored
+    // virtual machine would; the steady clock is left alone. It loads through
+    // LD_PRELOAD, which a static program ignores: natively the case runs the
+    // build's dynamically linked launcher; wine and qemu are dynamic themselves.
+    const FAKETIME = '/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1';
+    const CLOCK_COMMAND = (process.env.DYNAMIC_LAUNCHER || process.env.LAUNCHER || '').split(' ').filter(Boolean);
+
+    // In the sanitizer build libfaketime's start-up races the sanitizer's own
+    // interposition of the clock calls; the release build shows the case.
+    const NO_FAKETIME = process.env.SANITIZED && 'libfaketime and the sanitizer runtime both interpose the clock calls';
+
+    // The wall clock, in ms, as a program started with env sees it.
+    function fakedNow(env) {
+        const r = spawnSync('date', ['+%s%3N'], { env, encoding: 'latin1' });
+        return Number(r.stdout);
+    }
+
+    // Steps the server's wall clock by step once its silent client is waiting,
+    // and resolves with how long after its connect that client was closed.
+    async function closedAfterStep(step) {
         const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'pellmoor-clock-'));
         const stamp = path.join(dir, 'offset');
         fs.writeFileSync(stamp, '+0\n');
@@ -547,8 +638,10 @@ test('a step of the system clock changes no time-out', { skip: NO_FAKETIME }, as
             FAKETIME_NO_CACHE: '1',
             FAKETIME_DONT_FAKE_MONOTONIC: '1',
         };
-        const server = await serve(undefined, { env });
+        const server = await serve(undefined, { env, command: CLOCK_COMMAND });
         try {
+            const maps = fs.readFileSync(`/proc/${server.child.pid}/maps`, 'latin1');
+            assert.match(maps, /faketime/, `libfaketime did not load into ${CLOCK_COMMAND.join(' ')}`);
             const sock = net.connect(server.port, '127.0.0.1');
             sock.on('error', () => {});
             await new Promise((done) => sock.on('connect', done));
@@ -556,14 +649,116 @@ test('a step of the system clock changes no time-out', { skip: NO_FAKETIME }, as
             const closed = new Promise((done) => sock.on('close', () => done(Date.now() - started)));
             await sleep(500);
             fs.writeFileSync(stamp, `${step}\n`);
-            const timer = setTimeout(() => sock.destroy(), 30000);
+            const shift = fakedNow(env) - Date.now();
+            const wanted = Number(step.slice(0, -1)) * 1000;
+            assert.ok(Math.abs(shift - wanted) < 5000, `clock stepped ${step}: a program under libfaketime is ${shift} ms off`);
+            const timer = setTimeout(() => sock.destroy(), IDLE_MS + 20000);
             const after = await closed;
             clearTimeout(timer);
-            // The idle bound is ten seconds of real time, whatever the clock says.
-            assert.ok(after >= 9000 && after < 15000, `clock stepped ${step}: closed after ${after} ms`);
+            return after;
         } finally {
             await server.stop();
             fs.rmSync(dir, { recursive: true, force: true });
         }
     }
+
+    test('a step of the system clock changes no time-out', { skip: NO_FAKETIME }, async () => {
+        assert.ok(fs.existsSync(FAKETIME), 'this case steps the clock with libfaketime: install faketime');
+        const steps = ['-60s', '+3600s'];
+        const closedAfter = await Promise.all(steps.map(closedAfterStep));
+        closedAfter.forEach((after, i) => {
+            // The idle bound in real time, whatever the clock says; 1 s of slack
+            // below, as our clock starts after the handshake and the server's at
+            // its accept, which may come first.
+            const within = after >= IDLE_MS - 1000 && after < IDLE_MS + SLACK_MS;
+            assert.ok(within, `clock stepped ${steps[i]}: closed after ${after} ms, not at the idle bound of ${IDLE_MS} ms`);
+        });
+    });
+
+    // A client that half-closes after its request ends the exchange the normal way
+    // while the answer is still in the system's buffers: the server must close, not
+    // reset, or the system throws away what the client has not read yet.
+    test('a client that half-closes after its request gets its whole answer', async () => {
+        const server = await serve();
+        try {
+            for (const [target, expected] of [
+                ['/', PAGE_ANSWER],
+                [`/${NEEDLE}`, CAPTURE_ANSWER],
+            ]) {
+                for (let i = 0; i < 3; i++) {
+                    const answer = await exchange(server.port, get(target), { halfClose: true, readAfterMs: 200 });
+                    assert.ok(answer.equals(expected), `${target}, try ${i}: ${answer.length} of ${expected.length} bytes`);
+                }
+            }
+        } finally {
+            await server.stop();
+        }
+    });
+
+    // Under wine every server of the suite shares one wineserver, which the
+    // other cases slow past the user's wait: there the crowd's case runs alone.
+    if (!WINDOWS) test(CROWD_CASE, CROWD_SKIP, crowdCase);
+
+    // The server's sockets that the system still holds after the server let go of
+    // them: those on its port that no descriptor holds (inode 0), but for the
+    // LISTEN and TIME_WAIT entries, which hold no data. Only this server's port
+    // counts, so that other programs' orphans, like /proc/net/sockstat's
+    // system-wide count, play no part.
+    function orphans(port) {
+        const local = `:${port.toString(16).toUpperCase().padStart(4, '0')}`;
+        return fs
+            .readFileSync('/proc/net/tcp', 'latin1')
+            .split('\n')
+            .slice(1)
+            .map((line) => line.trim().split(/\s+/))
+            .filter((f) => f.length > 9 && f[1].endsWith(local) && !['0A', '06'].includes(f[3]) && f[9] === '0').length;
+    }
+    const ORPHANS_AFTER_MS = 25000;
+    const ORPHANS_MAX = 20;
+
+    test(
+        'clients that never read and hold their sockets leave no orphaned sockets for long',
+        {
+            skip:
+                (WINDOWS && 'wine does not hand TCP_MAXRT on to Linux: the orphans stay, as no Windows would keep them') ||
+                (!fs.existsSync('/proc/net/tcp') && 'orphaned sockets seen in /proc/net/tcp'),
+        },
+        async () => {
+            const server = await serve();
+            const clients = [];
+            try {
+                const before = orphans(server.port);
+                const fds = openDescriptors(server.child.pid);
+                for (let i = 0; i < 200; i++) {
+                    const sock = net.connect(server.port, '127.0.0.1');
+                    sock.on('error', () => {});
+                    clients.push(sock);
+                }
+                await Promise.all(clients.map((sock) => new Promise((done) => sock.on('connect', done))));
+                for (const sock of clients) {
+                    sock.pause(); // never read: what the system took of the answer stays unacknowledged
+                    sock.write(get(`/${NEEDLE}`));
+                }
+                const connected = Date.now();
+                let peak = 0;
+                let count = 0;
+                // Done early once the server has held them and holds none now: no
+                // orphan can arise after that. It holds each for a second at least.
+                let held = false;
+                for (let letGo = false; !letGo && Date.now() - connected < ORPHANS_AFTER_MS;) {
+                    await sleep(500);
+                    count = orphans(server.port) - before;
+                    peak = Math.max(peak, count);
+                    const now = openDescriptors(server.child.pid);
+                    held = held || now > fds;
+                    letGo = fds !== null && held && now <= fds && count <= ORPHANS_MAX;
+                }
+                assert.ok(count <= ORPHANS_MAX, `${count} orphaned sockets ${ORPHANS_AFTER_MS} ms on (${peak} at most before)`);
+            } finally {
+                for (const sock of clients) sock.destroy();
+                await server.stop();
+            }
+        },
+    );
 });
+if (WINDOWS) test(CROWD_CASE, CROWD_SKIP, crowdCase);

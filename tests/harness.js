@@ -10,12 +10,29 @@ const path = require('node:path');
 // "wine build/windows/torviq-pellmoor.exe". Split on blanks.
 // Without it, every launch names its own command.
 const COMMAND = (process.env.LAUNCHER || '').split(' ').filter(Boolean);
-// What the build tells the suites: the project version and the server's limits.
+// What the build tells the suites: the project version and the server's limits
+// and bounds (in ms), as src/launcher.h defines them.
 const VERSION = process.env.VERSION;
-const REQUEST_MAX = Number(process.env.REQUEST_MAX);
-const TABLE_MAX = Number(process.env.TABLE_MAX);
-if (COMMAND.length > 0 && !(VERSION && REQUEST_MAX && TABLE_MAX))
-    throw new Error('set VERSION, REQUEST_MAX and TABLE_MAX as the build does (build/release/tests/suite.env)');
+const LIMITS = [
+    'REQUEST_MAX',
+    'TABLE_MAX',
+    'IDLE_MS',
+    'SEND_MS',
+    'LINGER_MS',
+    'LINGER_BYTES',
+    'MAKE_ROOM_MS',
+    'CUT_SENDING_MS',
+    'ACCEPT_REST_MS',
+    'WAIT_RETRY_MS',
+];
+const limits = Object.fromEntries(LIMITS.map((name) => [name, Number(process.env[name])]));
+const missing = LIMITS.filter((name) => !(limits[name] > 0));
+if (COMMAND.length > 0 && (!VERSION || missing.length > 0))
+    throw new Error(
+        `set VERSION and ${LIMITS.join(', ')} as the build does (build/release/tests/suite.env); missing: ${missing.join(', ') || 'VERSION'}`,
+    );
+const { REQUEST_MAX, TABLE_MAX, IDLE_MS, SEND_MS, LINGER_MS, LINGER_BYTES, MAKE_ROOM_MS, CUT_SENDING_MS } = limits;
+const { ACCEPT_REST_MS, WAIT_RETRY_MS } = limits;
 const ASSETS = process.env.ASSETS || path.join(__dirname, '..', 'assets');
 // A Windows build, run under wine: console text has CRLF line breaks.
 const WINDOWS = COMMAND.some((part) => part.toLowerCase().endsWith('.exe'));
@@ -101,8 +118,11 @@ function serve(args = ['--no-open', '--port', '0'], { env, timeoutMs = 20000, co
 }
 
 // Sends the request bytes (or nothing) on a fresh connection and collects the
-// whole answer until the server closes: resolves with a Buffer.
-function exchange(port, request, { timeoutMs = 15000, halfClose = false } = {}) {
+// whole answer until the server closes: resolves with a Buffer. The default
+// limit is a generic one, for suites that run without the build's facts too.
+// halfClose ends our sending side after the request; readAfterMs leaves the
+// answer unread that long, in the system's buffers.
+function exchange(port, request, { timeoutMs = 15000, halfClose = false, readAfterMs = 0 } = {}) {
     return new Promise((resolve, reject) => {
         const sock = net.connect(port, '127.0.0.1');
         const chunks = [];
@@ -111,6 +131,10 @@ function exchange(port, request, { timeoutMs = 15000, halfClose = false } = {}) 
             reject(new Error(`no complete answer within ${timeoutMs} ms`));
         }, timeoutMs);
         sock.on('connect', () => {
+            if (readAfterMs > 0) {
+                sock.pause();
+                setTimeout(() => sock.resume(), readAfterMs);
+            }
             if (request !== undefined && request !== null) sock.write(request);
             if (halfClose) sock.end();
         });
@@ -159,6 +183,14 @@ module.exports = {
     VERSION,
     REQUEST_MAX,
     TABLE_MAX,
+    IDLE_MS,
+    SEND_MS,
+    LINGER_MS,
+    LINGER_BYTES,
+    MAKE_ROOM_MS,
+    CUT_SENDING_MS,
+    ACCEPT_REST_MS,
+    WAIT_RETRY_MS,
     WINDOWS,
     ASSETS,
     PAGE,

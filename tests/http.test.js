@@ -19,8 +19,12 @@ const {
     CAPTURE_ANSWER,
     REQUEST_MAX,
     TABLE_MAX,
+    IDLE_MS,
     WINDOWS,
 } = require('./harness');
+
+// Well inside the idle bound: a client kept behind silent ones would wait it out.
+const INSIDE_IDLE_MS = IDLE_MS / 2;
 
 // What a HEAD request gets: the header that a GET would get, and no body.
 const PAGE_HEAD = Buffer.from(header('text/html; charset=utf-8', PAGE.length));
@@ -130,7 +134,7 @@ test('the page decodes as UTF-8', () => {
 
 test('a connection closed without a request gets nothing, and serving goes on', async () => {
     const sock = await connectIdle(server.port);
-    const gotBack = closedWith(sock, 15000);
+    const gotBack = closedWith(sock, IDLE_MS + 5000);
     sock.end();
     assert.equal((await gotBack).length, 0);
     assert.ok((await exchange(server.port, get('/'))).equals(PAGE_ANSWER));
@@ -151,11 +155,10 @@ test('idle connections do not hold up a client that sends', async () => {
     const idle = [];
     for (let i = 0; i < 10; i++) idle.push(await connectIdle(server.port));
     try {
-        // Well inside the idle time-out: a server stuck on the idle ones would miss this.
-        const answer = await exchange(server.port, get('/'), { timeoutMs: 5000 });
+        const answer = await exchange(server.port, get('/'), { timeoutMs: INSIDE_IDLE_MS });
         assert.ok(answer.equals(PAGE_ANSWER));
         // A waiting connection that speaks later is answered too.
-        const later = closedWith(idle[3], 5000);
+        const later = closedWith(idle[3], INSIDE_IDLE_MS);
         idle[3].write(get('/screenshot.png'));
         assert.ok((await later).equals(CAPTURE_ANSWER));
     } finally {
@@ -166,9 +169,12 @@ test('idle connections do not hold up a client that sends', async () => {
 test('a connection that never sends is closed without an answer after its time-out', async () => {
     const sock = await connectIdle(server.port);
     const started = Date.now();
-    const got = await closedWith(sock, 20000);
+    const got = await closedWith(sock, IDLE_MS + 10000);
     assert.equal(got.length, 0);
-    assert.ok(Date.now() - started >= 9000, 'kept at least about ten seconds');
+    // 1 s of slack: our clock starts after the handshake, the server's at its
+    // accept, which may come first.
+    const kept = Date.now() - started;
+    assert.ok(kept >= IDLE_MS - 1000, `closed after ${kept} ms, before the idle bound of ${IDLE_MS} ms`);
 });
 
 test('a hundred idle connections do not hold up a client that sends', async () => {
@@ -176,7 +182,7 @@ test('a hundred idle connections do not hold up a client that sends', async () =
     try {
         for (let i = 0; i < 100; i++) idle.push(await connectIdle(server.port));
         const started = Date.now();
-        const answer = await exchange(server.port, get('/'), { timeoutMs: 5000 });
+        const answer = await exchange(server.port, get('/'), { timeoutMs: INSIDE_IDLE_MS });
         assert.ok(answer.equals(PAGE_ANSWER));
         // Not a speed test: a client left to the system's handshake retry (one
         // second at the least), or kept behind the idle ones, takes longer than this.
@@ -188,14 +194,16 @@ test('a hundred idle connections do not hold up a client that sends', async () =
 
 test('with every place taken by silent connections, the oldest makes room', async () => {
     const first = await connectIdle(server.port);
-    const firstClosed = closedWith(first, 8000);
+    // Closed to make room, which it may once MAKE_ROOM_MS old: well before
+    // its idle bound (2 s of slack for filling the table).
+    const firstClosed = closedWith(first, IDLE_MS - 2000);
     const rest = [];
     try {
         for (let i = 0; i < TABLE_MAX; i++) rest.push(await connectIdle(server.port));
         assert.equal((await firstClosed).length, 0);
         // The newest are still waiting and get answered.
         const last = rest[rest.length - 1];
-        const answered = closedWith(last, 5000);
+        const answered = closedWith(last, INSIDE_IDLE_MS);
         last.write(get('/'));
         assert.ok((await answered).equals(PAGE_ANSWER));
     } finally {

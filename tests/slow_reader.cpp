@@ -7,6 +7,11 @@
 // most BYTES_PER_SECOND each second (0: never) for at most SECONDS, and prints
 // "ended MS BYTES HOW": the time since the request, the bytes read, and
 // reset, eof or held (still open when its time was up).
+//
+// Or as: slow_reader crowd PORT PATH COUNT SECONDS
+// A crowd of COUNT such clients that never read, each connecting again as
+// soon as the server ends its connection, for SECONDS: it prints "ready" once
+// all COUNT have sent their request and, at the end, "crowd CONNECTS ENDS".
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
@@ -18,29 +23,54 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
+
+#ifndef POLLRDHUP
+#define POLLRDHUP 0 // Linux only; elsewhere only a reset ends a crowd's client
+#endif
 
 static long long now_ms() {
     using namespace std::chrono;
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
-// A socket with a small receive window, connected to 127.0.0.1:port.
-static int connect_small(int port) {
+// A socket with a small receive window and segment size, connected to
+// 127.0.0.1:port within about a second; -1 when that failed.
+static int try_connect_small(int port) {
     int sock = socket(AF_INET, SOCK_STREAM, 0);
+    if (sock < 0) return -1;
     int rcvbuf = 2048;
     int mss = 536;
+    timeval give_up{1, 0};
     setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
     setsockopt(sock, IPPROTO_TCP, TCP_MAXSEG, &mss, sizeof mss);
+    setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &give_up, sizeof give_up);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<std::uint16_t>(port));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (connect(sock, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+        close(sock);
+        return -1;
+    }
+    return sock;
+}
+
+static int connect_small(int port) {
+    int sock = try_connect_small(port);
+    if (sock < 0) {
         std::perror("connect");
         std::exit(1);
     }
     return sock;
+}
+
+// Sends "GET path"; false when it could not.
+static bool send_request(int sock, const char *path) {
+    char request[512];
+    int len = std::snprintf(request, sizeof request, "GET %s HTTP/1.1\r\n\r\n", path);
+    return send(sock, request, static_cast<std::size_t>(len), MSG_NOSIGNAL) == len;
 }
 
 // Reads up to budget bytes that are there now; the count, or -1 at the
@@ -62,17 +92,64 @@ static long read_some(int sock, long budget, const char **how) {
     return total;
 }
 
+// One client of the crowd: a connection that has asked and never reads.
+// Connects again when it has none; the count of connections made so far.
+static long long renew(pollfd &fd, int port, const char *path, long long connects) {
+    fd.fd = try_connect_small(port);
+    if (fd.fd < 0) return connects;
+    if (!send_request(fd.fd, path)) {
+        close(fd.fd);
+        fd.fd = -1;
+    }
+    return connects + 1;
+}
+
+// The crowd: count clients that never read and come back as soon as the
+// server ends them, for at most seconds. Both bounded, for a test's sake.
+static int crowd(int port, const char *path, int count, long long seconds) {
+    static pollfd fds[1000];
+    if (count < 1 || count > 1000 || seconds < 1 || seconds > 120) {
+        std::fputs("crowd: 1 to 1000 clients, 1 to 120 seconds\n", stderr);
+        return 2;
+    }
+    long long connects = 0;
+    long long ends = 0;
+    long long deadline = now_ms() + seconds * 1000;
+    for (int i = 0; i < count; i++) {
+        fds[i] = pollfd{-1, POLLRDHUP, 0};
+        connects = renew(fds[i], port, path, connects);
+    }
+    std::printf("ready\n");
+    std::fflush(stdout);
+    while (now_ms() < deadline) {
+        poll(fds, static_cast<nfds_t>(count), 100);
+        for (int i = 0; i < count && now_ms() < deadline; i++) {
+            if (fds[i].fd >= 0 && (fds[i].revents & (POLLERR | POLLHUP | POLLRDHUP)) == 0) continue;
+            if (fds[i].fd >= 0) {
+                close(fds[i].fd);
+                ends++;
+            }
+            fds[i].revents = 0;
+            connects = renew(fds[i], port, path, connects);
+        }
+    }
+    std::printf("crowd %lld %lld\n", connects, ends);
+    return 0;
+}
+
 int main(int argc, char **argv) {
+    if (argc == 6 && std::strcmp(argv[1], "crowd") == 0)
+        return crowd(std::atoi(argv[2]), argv[3], std::atoi(argv[4]), std::atoll(argv[5]));
     if (argc != 5) {
-        std::fputs("usage: slow_reader PORT PATH BYTES_PER_SECOND SECONDS\n", stderr);
+        std::fputs("usage: slow_reader PORT PATH BYTES_PER_SECOND SECONDS\n"
+                   "       slow_reader crowd PORT PATH COUNT SECONDS\n",
+                   stderr);
         return 2;
     }
     int sock = connect_small(std::atoi(argv[1]));
     long rate = std::atol(argv[3]);
     long long limit = std::atoll(argv[4]) * 1000;
-    char request[512];
-    int len = std::snprintf(request, sizeof request, "GET %s HTTP/1.1\r\n\r\n", argv[2]);
-    send(sock, request, static_cast<std::size_t>(len), 0);
+    send_request(sock, argv[2]);
     long long start = now_ms();
     std::printf("sent\n");
     std::fflush(stdout);
