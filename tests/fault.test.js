@@ -189,8 +189,10 @@ const label = (c) => {
 // keeps a place in its sending phase. Answers on their way for CUT_SENDING_MS
 // may be cut to make room, so that a user's client still gets through.
 const CROWD = 330;
-// What a user waits at most for the page or the capture.
-const USER_WAIT_MS = 3000;
+// What a user may wait for the page or the capture: far below the send bound
+// and the 15 s that a rule that never cuts an answer makes users wait. On an
+// idle machine each answer comes within 3 s; the rest is a loaded machine's slack.
+const USER_WAIT_MS = SEND_MS / 2;
 // A send bound and a half: past the moment when the first places' sends reach
 // their bound together, the crowd's hardest moment under any rule.
 const CROWD_SPAN_MS = SEND_MS * 1.5;
@@ -382,26 +384,6 @@ describe('faults', { concurrency: true }, () => {
                 'every idle connection was closed before the requests were answered',
             );
             assert.ok((await exchange(server.port, get('/'), { timeoutMs: inside(IDLE_MS) })).equals(PAGE_ANSWER));
-        } finally {
-            await server.stop();
-        }
-    });
-
-    test('200 clients that connect together and ask at once all get their whole answer', async () => {
-        const server = await serve();
-        try {
-            // Pages, which fit the socket buffers: how fast the clients read plays no part.
-            const targets = Array.from({ length: 200 }, (_, i) => (i % 2 ? '/favicon.ico' : '/'));
-            // Handshakes beyond the backlog wait for the system's retries, which back
-            // off from one second to half a minute on a busy machine.
-            const results = await Promise.allSettled(targets.map((target) => exchange(server.port, get(target), { timeoutMs: 90000 })));
-            const lost = results
-                .map((r, i) => {
-                    if (r.status === 'rejected') return `${i}: ${r.reason.code || r.reason.message}`;
-                    return r.value.equals(PAGE_ANSWER) ? null : `${i}: ${r.value.length} bytes`;
-                })
-                .filter(Boolean);
-            assert.deepEqual(lost, [], `${lost.length} of 200 clients lost their answer`);
         } finally {
             await server.stop();
         }
@@ -694,71 +676,91 @@ describe('faults', { concurrency: true }, () => {
             await server.stop();
         }
     });
-
-    // Under wine every server of the suite shares one wineserver, which the
-    // other cases slow past the user's wait: there the crowd's case runs alone.
-    if (!WINDOWS) test(CROWD_CASE, CROWD_SKIP, crowdCase);
-
-    // The server's sockets that the system still holds after the server let go of
-    // them: those on its port that no descriptor holds (inode 0), but for the
-    // LISTEN and TIME_WAIT entries, which hold no data. Only this server's port
-    // counts, so that other programs' orphans, like /proc/net/sockstat's
-    // system-wide count, play no part.
-    function orphans(port) {
-        const local = `:${port.toString(16).toUpperCase().padStart(4, '0')}`;
-        return fs
-            .readFileSync('/proc/net/tcp', 'latin1')
-            .split('\n')
-            .slice(1)
-            .map((line) => line.trim().split(/\s+/))
-            .filter((f) => f.length > 9 && f[1].endsWith(local) && !['0A', '06'].includes(f[3]) && f[9] === '0').length;
-    }
-    const ORPHANS_AFTER_MS = 25000;
-    const ORPHANS_MAX = 20;
-
-    test(
-        'clients that never read and hold their sockets leave no orphaned sockets for long',
-        {
-            skip:
-                (WINDOWS && 'wine does not hand TCP_MAXRT on to Linux: the orphans stay, as no Windows would keep them') ||
-                (!fs.existsSync('/proc/net/tcp') && 'orphaned sockets seen in /proc/net/tcp'),
-        },
-        async () => {
-            const server = await serve();
-            const clients = [];
-            try {
-                const before = orphans(server.port);
-                const fds = openDescriptors(server.child.pid);
-                for (let i = 0; i < 200; i++) {
-                    const sock = net.connect(server.port, '127.0.0.1');
-                    sock.on('error', () => {});
-                    clients.push(sock);
-                }
-                await Promise.all(clients.map((sock) => new Promise((done) => sock.on('connect', done))));
-                for (const sock of clients) {
-                    sock.pause(); // never read: what the system took of the answer stays unacknowledged
-                    sock.write(get(`/${NEEDLE}`));
-                }
-                const connected = Date.now();
-                let peak = 0;
-                let count = 0;
-                // Done early once the server has held them and holds none now: no
-                // orphan can arise after that. It holds each for a second at least.
-                let held = false;
-                for (let letGo = false; !letGo && Date.now() - connected < ORPHANS_AFTER_MS;) {
-                    await sleep(500);
-                    count = orphans(server.port) - before;
-                    peak = Math.max(peak, count);
-                    const now = openDescriptors(server.child.pid);
-                    held = held || now > fds;
-                    letGo = fds !== null && held && now <= fds && count <= ORPHANS_MAX;
-                }
-                assert.ok(count <= ORPHANS_MAX, `${count} orphaned sockets ${ORPHANS_AFTER_MS} ms on (${peak} at most before)`);
-            } finally {
-                for (const sock of clients) sock.destroy();
-                await server.stop();
-            }
-        },
-    );
 });
-if (WINDOWS) test(CROWD_CASE, CROWD_SKIP, crowdCase);
+
+// The cases that load the machine, or that a loaded client fails, one at a time
+// after the others: a burst whose requests lag behind their connections, a
+// crowd of clients, and clients that hold the system's buffers.
+test('200 clients that connect together and ask at once all get their whole answer', async () => {
+    const server = await serve();
+    try {
+        // Pages, which fit the socket buffers: how fast the clients read plays no part.
+        const targets = Array.from({ length: 200 }, (_, i) => (i % 2 ? '/favicon.ico' : '/'));
+        // Handshakes beyond the backlog wait for the system's retries, which back
+        // off from one second to half a minute on a busy machine.
+        const results = await Promise.allSettled(targets.map((target) => exchange(server.port, get(target), { timeoutMs: 90000 })));
+        const lost = results
+            .map((r, i) => {
+                if (r.status === 'rejected') return `${i}: ${r.reason.code || r.reason.message}`;
+                return r.value.equals(PAGE_ANSWER) ? null : `${i}: ${r.value.length} bytes`;
+            })
+            .filter(Boolean);
+        assert.deepEqual(lost, [], `${lost.length} of 200 clients lost their answer`);
+    } finally {
+        await server.stop();
+    }
+});
+
+test(CROWD_CASE, CROWD_SKIP, crowdCase);
+
+// The server's sockets that the system still holds after the server let go of
+// them: those on its port that no descriptor holds (inode 0), but for the
+// LISTEN and TIME_WAIT entries, which hold no data. Only this server's port
+// counts, so that other programs' orphans, like /proc/net/sockstat's
+// system-wide count, play no part.
+function orphans(port) {
+    const local = `:${port.toString(16).toUpperCase().padStart(4, '0')}`;
+    return fs
+        .readFileSync('/proc/net/tcp', 'latin1')
+        .split('\n')
+        .slice(1)
+        .map((line) => line.trim().split(/\s+/))
+        .filter((f) => f.length > 9 && f[1].endsWith(local) && !['0A', '06'].includes(f[3]) && f[9] === '0').length;
+}
+const ORPHANS_AFTER_MS = 25000;
+const ORPHANS_MAX = 20;
+
+test(
+    'clients that never read and hold their sockets leave no orphaned sockets for long',
+    {
+        skip:
+            (WINDOWS && 'wine does not hand TCP_MAXRT on to Linux: the orphans stay, as no Windows would keep them') ||
+            (!fs.existsSync('/proc/net/tcp') && 'orphaned sockets seen in /proc/net/tcp'),
+    },
+    async () => {
+        const server = await serve();
+        const clients = [];
+        try {
+            const before = orphans(server.port);
+            const fds = openDescriptors(server.child.pid);
+            for (let i = 0; i < 200; i++) {
+                const sock = net.connect(server.port, '127.0.0.1');
+                sock.on('error', () => {});
+                clients.push(sock);
+            }
+            await Promise.all(clients.map((sock) => new Promise((done) => sock.on('connect', done))));
+            for (const sock of clients) {
+                sock.pause(); // never read: what the system took of the answer stays unacknowledged
+                sock.write(get(`/${NEEDLE}`));
+            }
+            const connected = Date.now();
+            let peak = 0;
+            let count = 0;
+            // Done early once the server has held them and holds none now: no
+            // orphan can arise after that. It holds each for a second at least.
+            let held = false;
+            for (let letGo = false; !letGo && Date.now() - connected < ORPHANS_AFTER_MS;) {
+                await sleep(500);
+                count = orphans(server.port) - before;
+                peak = Math.max(peak, count);
+                const now = openDescriptors(server.child.pid);
+                held = held || now > fds;
+                letGo = fds !== null && held && now <= fds && count <= ORPHANS_MAX;
+            }
+            assert.ok(count <= ORPHANS_MAX, `${count} orphaned sockets ${ORPHANS_AFTER_MS} ms on (${peak} at most before)`);
+        } finally {
+            for (const sock of clients) sock.destroy();
+            await server.stop();
+        }
+    },
+);

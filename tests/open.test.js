@@ -171,29 +171,37 @@ const failingDir = path.join(dir, 'failing');
 fs.mkdirSync(failingDir);
 installOpener(failingDir, FAILING_OPENER);
 
-test('an opener that fails is reported in one line of ours, and serving goes on', async () => {
-    for (const args of [[], ['--quiet']]) {
-        const { env } = recordingEnv(failingDir);
-        const port = await freePort();
-        const child = launch([...args, '--port', String(port)], { env });
-        let out = '';
-        let err = '';
-        child.stdout.on('data', (d) => (out += d));
-        child.stderr.on('data', (d) => (err += d));
-        try {
-            const url = `http://127.0.0.1:${port}/?theme=github-dark&skin=`;
-            const line = `No browser could be opened; the page is at ${url}\n`;
-            for (let i = 0; i < 100 && text(Buffer.from(err)) !== line; i++) await new Promise((r) => setTimeout(r, 50));
-            assert.equal(text(Buffer.from(err)), line, `${args}: our line alone, not the opener's`);
-            const answer = await answerOnceUp(port);
-            assert.ok(answer && answer.equals(PAGE_ANSWER), 'serves');
-            const expected = args.includes('--quiet') ? '' : banner('github-dark', '1600x1100', 0, url);
-            assert.equal(text(Buffer.from(out)), expected, 'only the banner on stdout');
-        } finally {
-            child.kill('SIGKILL');
+test(
+    'an opener that fails is reported in one line of ours, and serving goes on',
+    {
+        skip:
+            WINDOWS &&
+            'start returns before the shell opens the address, and what the command processor prints reaches the console by design',
+    },
+    async () => {
+        for (const args of [[], ['--quiet']]) {
+            const { env } = recordingEnv(failingDir);
+            const port = await freePort();
+            const child = launch([...args, '--port', String(port)], { env });
+            let out = '';
+            let err = '';
+            child.stdout.on('data', (d) => (out += d));
+            child.stderr.on('data', (d) => (err += d));
+            try {
+                const url = `http://127.0.0.1:${port}/?theme=github-dark&skin=`;
+                const line = `No browser could be opened; the page is at ${url}\n`;
+                for (let i = 0; i < 100 && text(Buffer.from(err)) !== line; i++) await new Promise((r) => setTimeout(r, 50));
+                assert.equal(text(Buffer.from(err)), line, `${args}: our line alone, not the opener's`);
+                const answer = await answerOnceUp(port);
+                assert.ok(answer && answer.equals(PAGE_ANSWER), 'serves');
+                const expected = args.includes('--quiet') ? '' : banner('github-dark', '1600x1100', 0, url);
+                assert.equal(text(Buffer.from(out)), expected, 'only the banner on stdout');
+            } finally {
+                child.kill('SIGKILL');
+            }
         }
-    }
-});
+    },
+);
 
 test('the opener leaves no zombie behind', { skip: (WINDOWS || process.platform !== 'linux') && 'Linux /proc' }, async () => {
     const { env, record } = recordingEnv();
