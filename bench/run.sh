@@ -100,9 +100,11 @@ default_baseline() {
 }
 BASE=$(git rev-parse --verify "${BENCH_BASELINE:-$(default_baseline)}^{commit}")
 # The baseline's own sources and presets, built as the release preset builds,
-# without the tests.
+# without the tests, around this tree's page and capture: the A/B compares the
+# code, and every server must answer with the same bytes.
 mkdir "$WORK/baseline"
 git archive "$BASE" | tar -x -C "$WORK/baseline"
+cp assets/index.html assets/screenshot.png "$WORK/baseline/assets/"
 (cd "$WORK/baseline" && cmake --preset release -B build -DBUILD_TESTING=OFF >&2 &&
     cmake --build build --target torviq-pellmoor >&2)
 BASE_BIN=$WORK/baseline/build/torviq-pellmoor
