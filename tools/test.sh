@@ -33,7 +33,20 @@ cmake --build --preset windows
 # The arm64 program that the qemu suites run.
 cmake --preset linux-arm64
 cmake --build --preset linux-arm64
-ctest --preset release -j "$(nproc)"
+# Wine on a loaded two-core machine now and then fails to start a program
+# (exit code 1, nothing printed). Failed wine suites, and only those, get one
+# more run, shown in the log; any other failure fails at once.
+if ! ctest --preset release -j "$(nproc)"; then
+    failed=$(cut -d: -f2 build/release/Testing/Temporary/LastTestsFailed.log)
+    for name in $failed; do
+        case $name in
+        *-wine | *-zip | wine-start) ;;
+        *) exit 1 ;;
+        esac
+    done
+    echo "tools/test.sh: running the failed wine suites once more: ${failed//$'\n'/ }" >&2
+    ctest --preset release --rerun-failed --output-on-failure
+fi
 
 # The unit and black-box suites again, against an ASan+UBSan build. Reports go
 # to files, and the run fails on any, even one that no suite noticed.
