@@ -126,7 +126,7 @@ async function routeOutside(page, { offline = false } = {}) {
     const embeds = [];
     const requests = [];
     await page.setRequestInterception(true);
-    page.on('request', (request) => {
+    const answer = (request) => {
         const url = request.url();
         requests.push(url);
         if (LOCAL.test(url)) return request.continue();
@@ -142,7 +142,10 @@ async function routeOutside(page, { offline = false } = {}) {
             });
         }
         return request.abort();
-    });
+    };
+    // A request can end before it is answered (its page navigated or closed, a
+    // media range request was cancelled): then there is nothing left to answer.
+    page.on('request', (request) => Promise.resolve(answer(request)).catch(() => {}));
     return { embeds, requests };
 }
 
