@@ -253,10 +253,9 @@ async function crowdCase() {
 }
 
 // Every case runs a server of its own, and most wait out a bound of seconds:
-// they run at once. Under wine they run one at a time: every program there
-// shares one wineserver, which on two cores could not keep a dozen servers
-// answering at once.
-describe('faults', { concurrency: !WINDOWS }, () => {
+// they run at once. Under wine, three at a time: every program there shares
+// one wineserver, which on two cores could not keep a dozen servers answering.
+describe('faults', { concurrency: WINDOWS ? 3 : true }, () => {
     test('2,000 hostile connections in a row get only whole, correct answers', async () => {
         const server = await serve();
         try {
