@@ -70,7 +70,7 @@ test('option table: exit codes and exact texts on both streams', async () => {
     for (const [args, code, stdout, stderr] of CASES) {
         const r = await run(args);
         const label = JSON.stringify(args);
-        assert.equal(r.code, code, label);
+        assert.equal(r.code, code, `${label}, stderr ${JSON.stringify(r.stderr)}`);
         assert.equal(r.stdout, stdout, label);
         assert.equal(r.stderr, stderr, label);
     }

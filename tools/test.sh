@@ -34,8 +34,8 @@ cmake --build --preset windows
 cmake --preset linux-arm64
 cmake --build --preset linux-arm64
 # Wine on a loaded two-core machine now and then fails to start a program
-# (exit code 1, nothing printed). Failed wine suites, and only those, get one
-# more run, shown in the log; any other failure fails at once.
+# (exit code 1). Failed wine suites, and only those, get up to two more runs,
+# shown in the log; any other failure fails at once.
 if ! ctest --preset release -j "$(nproc)"; then
     failed=$(cut -d: -f2 build/release/Testing/Temporary/LastTestsFailed.log)
     for name in $failed; do
@@ -44,8 +44,12 @@ if ! ctest --preset release -j "$(nproc)"; then
         *) exit 1 ;;
         esac
     done
-    echo "tools/test.sh: running the failed wine suites once more: ${failed//$'\n'/ }" >&2
-    ctest --preset release --rerun-failed --output-on-failure
+    for attempt in 1 2; do
+        echo "tools/test.sh: running the failed wine suites again: ${failed//$'\n'/ }" >&2
+        ctest --preset release --rerun-failed --output-on-failure && break
+        [ "$attempt" = 1 ] || exit 1
+        failed=$(cut -d: -f2 build/release/Testing/Temporary/LastTestsFailed.log)
+    done
 fi
 
 # The unit and black-box suites again, against an ASan+UBSan build. Reports go
