@@ -419,7 +419,7 @@ static void make_room(Server &server, int i) {
         long n;
         do {
             n = drain_some(c);
-        } while (n > 0 && more_to_drain(c, n));
+        } while (n > 0 && c.drained < LINGER_BYTES);
     }
     end_conn(server, c, c.phase == Phase::sending);
     std::memmove(&server.conns[i], &server.conns[i + 1],
