@@ -342,6 +342,29 @@ pageSuite((suite) => {
             });
     }
 
+    // The pixels (as "x,y") at which the stages of two pages differ by more
+    // than rounding, and whether they are few: a picture cut or bordered
+    // differently differs in whole rows or columns, while the video's own
+    // controls may draw a few pixels of their position otherwise on a busy
+    // machine.
+    async function stageDifference(pages) {
+        const pictures = [];
+        for (const page of pages) {
+            const box = await page.evaluate(() => {
+                const r = stage.getBoundingClientRect();
+                return { x: r.left + scrollX, y: r.top + scrollY, width: r.width, height: r.height };
+            });
+            pictures.push(kit.decodePng(await page.screenshot({ clip: box })));
+        }
+        const [a, b] = pictures;
+        assert.deepEqual([a.width, a.height], [b.width, b.height], 'the same stage');
+        const unlike = [];
+        for (let y = 0; y < a.height; y++) {
+            for (let x = 0; x < a.width; x++) if (a.at(x, y).some((c, i) => Math.abs(c - b.at(x, y)[i]) > 2)) unlike.push(`${x},${y}`);
+        }
+        return { unlike, few: unlike.length < Math.min(a.width, a.height) };
+    }
+
     test('github-dark at 1440 px looks exactly as before the accessibility additions', async () => {
         // The page as it stood before them, served as the launcher serves its own.
         const before = fs.readFileSync(path.join(kit.FIXTURES, 'default-look.html'));
@@ -380,24 +403,18 @@ pageSuite((suite) => {
             }
             assert.deepEqual(report, []);
             // The video, left out above, draws the landscape clip the same as well.
-            const pictures = [];
-            for (const { page } of pages) {
-                const box = await page.evaluate(() => {
-                    const r = stage.getBoundingClientRect();
-                    return { x: r.left + scrollX, y: r.top + scrollY, width: r.width, height: r.height };
-                });
-                pictures.push(kit.decodePng(await page.screenshot({ clip: box })));
+            // A page may still show a frame from before its seek for a moment
+            // after the clock reads the new position, so the two stages are
+            // shot again, a bounded number of times, until they agree; a
+            // picture cut or bordered differently never does.
+            let stages;
+            for (let shot = 0; shot < 10; shot++) {
+                if (shot > 0) await new Promise((resolve) => setTimeout(resolve, 300));
+                stages = await stageDifference(pages.map(({ page }) => page));
+                if (stages.few) break;
             }
-            const [a, b] = pictures;
-            assert.deepEqual([a.width, a.height], [b.width, b.height], 'the same stage');
-            const unlike = [];
-            for (let y = 0; y < a.height; y++) {
-                for (let x = 0; x < a.width; x++) if (a.at(x, y).some((c, i) => Math.abs(c - b.at(x, y)[i]) > 2)) unlike.push(`${x},${y}`);
-            }
-            // A picture cut or bordered differently differs in whole rows or
-            // columns; the video's own controls may draw a few pixels of their
-            // position otherwise on a busy machine.
-            assert.ok(unlike.length < Math.min(a.width, a.height), `${unlike.length} pixels of the stage differ: ${unlike.slice(0, 12)}`);
+            const { unlike, few } = stages;
+            assert.ok(few, `${unlike.length} pixels of the stage differ: ${unlike.slice(0, 12)}`);
         } finally {
             for (const { close } of pages) await close();
             oldServer.close();
