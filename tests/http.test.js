@@ -5,6 +5,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const http = require('node:http');
 const net = require('node:net');
+const os = require('node:os');
 const {
     serve,
     run,
@@ -210,6 +211,41 @@ test('with every place taken by silent connections, the oldest makes room', asyn
         for (const s of rest) s.destroy();
     }
 });
+
+// This machine's own IPv4 addresses outside 127.0.0.0/8: other hosts reach
+// the machine there.
+function outsideAddresses() {
+    return Object.values(os.networkInterfaces())
+        .flat()
+        .filter((a) => a && (a.family === 'IPv4' || a.family === 4) && !a.address.startsWith('127.'))
+        .map((a) => a.address);
+}
+
+// Connects to address:port: 'connected', or what stopped the connection.
+function reach(port, address, timeoutMs = 3000) {
+    return new Promise((resolve) => {
+        const sock = net.connect({ port, host: address });
+        const done = (outcome) => {
+            clearTimeout(timer);
+            sock.destroy();
+            resolve(outcome);
+        };
+        const timer = setTimeout(() => done('no answer'), timeoutMs);
+        sock.on('connect', () => done('connected'));
+        sock.on('error', (e) => done(e.code || String(e)));
+    });
+}
+
+test(
+    'the server answers on loopback only, not on any other address of this machine',
+    { skip: outsideAddresses().length === 0 && 'this machine has no IPv4 address outside loopback' },
+    async () => {
+        for (const address of outsideAddresses()) {
+            assert.notEqual(await reach(server.port, address), 'connected', `reached at ${address}:${server.port}`);
+        }
+        assert.equal(await reach(server.port, '127.0.0.1'), 'connected');
+    },
+);
 
 test('a port that is in use: exit 1, bind/listen message, nothing on stdout', async () => {
     const r = await run(['--no-open', '--port', String(server.port)]);
