@@ -3,6 +3,7 @@
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
+const fs = require('node:fs');
 const http = require('node:http');
 const net = require('node:net');
 const os = require('node:os');
@@ -255,6 +256,36 @@ test('a port that is in use: exit 1, bind/listen message, nothing on stdout', as
     else assert.equal(r.stderr, 'bind/listen: Address already in use\n');
     assert.ok((await exchange(server.port, get('/'))).equals(PAGE_ANSWER), 'the first still serves');
 });
+
+test(
+    'no descriptor left for the listener: exit 1 with the reason, nothing on stdout',
+    { skip: WINDOWS && 'a POSIX descriptor limit' },
+    async () => {
+        // Standard input, output and error take the three descriptors allowed.
+        const r = await run(['--no-open', '--port', '0'], { shell: 'ulimit -n 3; exec "$@"' });
+        assert.equal(r.code, 1);
+        assert.equal(r.stdout, '');
+        assert.equal(r.stderr, 'bind/listen: Too many open files\n');
+    },
+);
+
+test(
+    'standard streams that were closed are held on /dev/null, so that no socket becomes one',
+    { skip: (WINDOWS || process.platform !== 'linux') && 'Linux /proc' },
+    async () => {
+        const port = await freePort();
+        const child = launch(['--no-open', '--port', String(port)], { shell: 'exec <&- >&- 2>&-; exec "$@"' });
+        const ended = new Promise((done) => child.once('exit', done));
+        try {
+            const answer = await answerOnceUp(port);
+            assert.ok(answer && answer.equals(PAGE_ANSWER), 'serves');
+            for (const fd of [0, 1, 2]) assert.equal(fs.readlinkSync(`/proc/${child.pid}/fd/${fd}`), '/dev/null', `descriptor ${fd}`);
+        } finally {
+            child.kill('SIGKILL');
+            await ended;
+        }
+    },
+);
 
 test(
     'a standard output that is closed or read by nobody does not stop the server',

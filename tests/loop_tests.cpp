@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
 
@@ -428,6 +430,82 @@ TEST_F(Loop, ListensWithTheLargestBacklogAndBoundsUnacknowledgedData) {
     round(0);
     EXPECT_EQ(p.user_timeout, SEND_MS);
     EXPECT_EQ(w.open_fds(), 2) << "the listener and the lingering connection";
+}
+
+
+// How the layer sets up the listener and each connection: every flag and
+// option it promises, as the system received them.
+TEST_F(Loop, TheListenerAndEachConnectionGetEveryFlagAndOption) {
+    Peer &p = client(GET_PAGE);
+    settle();
+    ASSERT_TRUE(same(p.got, PAGE_ANSWER));
+    struct {
+        const char *what;
+        long long got;
+        long long want;
+    } facts[] = {
+        {"listener's domain", w.listen_domain, AF_INET},
+        {"listener's type", w.listen_type, SOCK_STREAM | SOCK_CLOEXEC},
+        {"listener's protocol", w.listen_protocol, 0},
+        {"bound family", w.bound_family, AF_INET},
+        {"bound address", w.bound_addr, INADDR_LOOPBACK},
+        {"address reuse", w.reuse_addr, 1},
+        {"listener's status flags", w.listen_status_flags, O_NONBLOCK},
+        {"backlog", w.backlog, SOMAXCONN},
+        {"bound port as reported", net_bound_port(listener), w.bound_port},
+        {"accept flags", p.accept_flags, SOCK_NONBLOCK | SOCK_CLOEXEC},
+        {"no delay", p.no_delay, 1},
+        {"user timeout", p.user_timeout, SEND_MS},
+        {"receive flags", p.recv_flags, 0},
+    };
+    for (const auto &f : facts)
+        EXPECT_EQ(f.got, f.want) << f.what;
+    for (int flags : p.send_flags) {
+        EXPECT_NE(flags & MSG_NOSIGNAL, 0) << "a send that a gone peer would answer with SIGPIPE";
+        EXPECT_EQ(flags & ~(MSG_NOSIGNAL | MSG_MORE), 0) << "a send flag beyond these two";
+    }
+}
+
+TEST_F(Loop, TheListenerTakesThePortsLow16Bits) {
+    for (int port : {1, 8080, 65535, 65536 + 80}) {
+        memnet::World &world = memnet::reset();
+        socket_t sock = start_listener(port);
+        EXPECT_NE(sock, NET_INVALID);
+        EXPECT_EQ(world.bound_port, port & 0xffff) << port;
+        EXPECT_EQ(net_bound_port(sock), port & 0xffff) << port;
+    }
+}
+
+// An interrupted call is made again; a call that then ends (the peer's
+// close, a wait's time-out) leaves errno as it was, and is not.
+TEST_F(Loop, AnInterruptedCallIsRepeatedOnlyWhileInterrupted) {
+    Peer &gone = memnet::connect();
+    gone.client_shut = true;
+    round(0);
+    memnet::fail(memnet::call_recv, {EINTR});
+    round(0);
+    EXPECT_TRUE(gone.closed) << "the peer's end after an interrupted receive";
+    Peer &silent = memnet::connect();
+    round(0);
+    memnet::fail(memnet::call_poll, {EINTR});
+    long long before = w.now;
+    round(5);
+    EXPECT_EQ(w.now, before + 5) << "one wait after the interrupted one";
+    EXPECT_FALSE(silent.closed);
+}
+
+// The platform's clock and sleep at every scale: sub-second, whole seconds
+// and minutes.
+TEST_F(Loop, SleepsAndTheClockKeepTheirMilliseconds) {
+    for (int ms : {0, 1, 999, 1000, 1001, 2500, 60000, 3600999}) {
+        long long slept = w.slept_ms;
+        int sleeps = w.sleeps;
+        sleep_ms(ms);
+        EXPECT_EQ(w.sleeps, sleeps + 1) << ms << " ms: the system refused the sleep";
+        EXPECT_EQ(w.slept_ms - slept, ms) << ms;
+        w.now = 86400000LL * 365 + ms;
+        EXPECT_EQ(clock_ms(), w.now) << ms;
+    }
 }
 
 } // namespace

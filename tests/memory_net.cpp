@@ -113,15 +113,21 @@ int __real_close(int fd);
 int __real_fcntl(int fd, int cmd, ...);
 int __real_clock_gettime(clockid_t clock, timespec *ts);
 
-int __wrap_socket(int, int, int) {
+int __wrap_socket(int domain, int type, int protocol) {
     World &w = the_world;
+    w.listen_domain = domain;
+    w.listen_type = type;
+    w.listen_protocol = protocol;
     w.listen_fd = new_fd(LISTENER);
     return w.listen_fd;
 }
 
 int __wrap_setsockopt(int fd, int level, int name, const void *value, socklen_t) {
     Peer *p = peer_of(fd);
+    if (fd == the_world.listen_fd && level == SOL_SOCKET && name == SO_REUSEADDR)
+        the_world.reuse_addr = *static_cast<const int *>(value);
     if (!p) return 0;
+    if (level == IPPROTO_TCP && name == TCP_NODELAY) p->no_delay = *static_cast<const int *>(value);
     if (level == SOL_SOCKET && name == SO_LINGER) {
         const linger *l = static_cast<const linger *>(value);
         p->linger_zero = l->l_onoff && l->l_linger == 0;
@@ -132,7 +138,10 @@ int __wrap_setsockopt(int fd, int level, int name, const void *value, socklen_t)
 }
 
 int __wrap_bind(int, const sockaddr *addr, socklen_t) {
-    the_world.bound_port = ntohs(reinterpret_cast<const sockaddr_in *>(addr)->sin_port);
+    const sockaddr_in *in = reinterpret_cast<const sockaddr_in *>(addr);
+    the_world.bound_family = in->sin_family;
+    the_world.bound_addr = ntohl(in->sin_addr.s_addr);
+    the_world.bound_port = ntohs(in->sin_port);
     if (the_world.bound_port == 0) the_world.bound_port = 40000;
     return 0;
 }
@@ -151,7 +160,7 @@ int __wrap_getsockname(int, sockaddr *addr, socklen_t *len) {
     return 0;
 }
 
-int __wrap_accept4(int, sockaddr *, socklen_t *, int) {
+int __wrap_accept4(int, sockaddr *, socklen_t *, int flags) {
     World &w = the_world;
     if (failing(call_accept)) return -1;
     if (w.pending.empty()) {
@@ -162,21 +171,28 @@ int __wrap_accept4(int, sockaddr *, socklen_t *, int) {
     w.pending.pop_front();
     int fd = new_fd(peer);
     w.peers[static_cast<std::size_t>(peer)].fd = fd;
+    w.peers[static_cast<std::size_t>(peer)].accept_flags = flags;
     return fd;
 }
 
-ssize_t __wrap_recv(int fd, void *buf, size_t len, int) {
+ssize_t __wrap_recv(int fd, void *buf, size_t len, int flags) {
     Peer *p = peer_of(fd);
     if (!p) {
         errno = EBADF;
         return -1;
     }
+    p->recv_flags |= flags;
     if (failing(call_recv)) return -1;
     if (p->client_reset) {
         errno = ECONNRESET;
         return -1;
     }
     if (p->inbox.empty()) {
+        // A caller that retries the peer's end at once would spin for ever too.
+        if (p->client_shut && ++the_world.empty_recvs_in_a_row > 100000) {
+            std::fputs("memory_net: recv retried after the peer's end without waiting\n", stderr);
+            std::abort();
+        }
         if (p->client_shut) return 0;
         // A caller that retries this at once would spin for ever.
         if (++the_world.empty_recvs_in_a_row > 100000) {
@@ -250,6 +266,7 @@ int __wrap_fcntl(int fd, int cmd, ...) {
     long arg = va_arg(args, long);
     va_end(args);
     if (!ours(fd)) return __real_fcntl(fd, cmd, arg);
+    if (fd == the_world.listen_fd && cmd == F_SETFL) the_world.listen_status_flags = static_cast<int>(arg);
     return 0; // flags are taken and read back as none
 }
 
@@ -287,6 +304,10 @@ int __wrap_clock_gettime(clockid_t clock, timespec *ts) {
 
 int __wrap_nanosleep(const timespec *span, timespec *) {
     World &w = the_world;
+    if (span->tv_nsec < 0 || span->tv_nsec >= 1000000000 || span->tv_sec < 0) {
+        errno = EINVAL; // as the system refuses it
+        return -1;
+    }
     long long ms = static_cast<long long>(span->tv_sec) * 1000 + span->tv_nsec / 1000000;
     w.sleeps++;
     w.slept_ms += ms;

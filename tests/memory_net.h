@@ -35,6 +35,9 @@ struct Peer {
     bool linger_zero = false;
     long long closed_at = -1;
     long long shut_at = -1;
+    int accept_flags = -1; // the flags accept4 was given
+    int no_delay = -1;     // TCP_NODELAY as last set
+    int recv_flags = 0;    // every flag any receive was given
 
     // The client reads up to n bytes of what the server sent.
     void take(std::size_t n = static_cast<std::size_t>(-1));
@@ -61,6 +64,16 @@ struct World {
     int sleeps = 0;
     long long slept_ms = 0;
     int open_fds() const;
+    // The listener as the layer made it: socket()'s arguments, the address
+    // it was bound to (host byte order), SO_REUSEADDR as last set, and the
+    // status flags fcntl last set on it.
+    int listen_domain = -1;
+    int listen_type = -1;
+    int listen_protocol = -1;
+    int bound_family = -1;
+    unsigned bound_addr = 0;
+    int reuse_addr = -1;
+    int listen_status_flags = -1;
 };
 
 // A fresh system; the previous one is forgotten.

@@ -28,6 +28,8 @@ const ROOT = path.resolve(__dirname, '..');
 const DEFAULT_REPORT = path.join(ROOT, 'doc', 'mutants.md');
 const DEFAULT_EQUIVALENTS = path.join(ROOT, 'tools', 'mutants-equivalent.txt');
 const SEP = ' ## ';
+// Each program of the fast tier takes well under a second unmutated.
+const FAST_TIMEOUT_MS = 30000;
 
 // ---- scanning ----
 
@@ -500,6 +502,8 @@ class Worker {
         this.opts = opts;
         this.tree = path.join(opts.work, `w${opts.index}`);
         this.release = path.join(this.tree, 'build', 'release');
+        this.asan = path.join(this.tree, 'build', 'asan');
+        this.fastTree = this.release;
         this.windows = path.join(this.tree, 'build', 'windows');
         this.env = { ...process.env };
         delete this.env.CI; // CI makes a missing tool fatal at configure time
@@ -529,18 +533,38 @@ class Worker {
             300000,
         );
         if (r.code !== 0) throw new Error(`configure failed in ${this.tree}:\n${r.out}`);
-        r = await this.ninja(this.release, ['unit_tests', 'loop_tests']);
+        r = await this.ninja(this.release, ['launcher']);
+        if (r.code !== 0) throw new Error(`the unmutated build failed in ${this.tree}:\n${r.out}`);
+        this.remember(this.release, '.o');
+        // The fast tier under the sanitizers where clang is there: a mutant
+        // that reads or writes out of bounds then fails at once instead of
+        // passing by luck.
+        if (this.opts.sanitize) {
+            r = await this.run('cmake', ['--preset', 'asan', '-DCMAKE_CXX_COMPILER_LAUNCHER='], 300000);
+            if (r.code !== 0) throw new Error(`the asan preset does not configure in ${this.tree}:\n${r.out}`);
+            this.fastTree = this.asan;
+        }
+        r = await this.ninja(this.fastTree, ['unit_tests', 'loop_tests']);
         if (r.code !== 0) throw new Error(`the unmutated build failed in ${this.tree}:\n${r.out}`);
         for (const name of ['unit_tests', 'loop_tests']) {
-            r = await this.run(path.join(this.release, 'tests', name), [], 120000);
+            r = await this.fast(name);
             if (r.code !== 0) throw new Error(`the unmutated ${name} failed in ${this.tree}:\n${r.out}`);
         }
-        this.remember(this.release, '.o');
         if (this.opts.wine && !this.opts.fastOnly) {
             r = await this.windowsBuild();
             if (r.code !== 0) throw new Error(`the unmutated .exe did not build in ${this.tree}:\n${r.out}`);
             this.remember(this.windows, '.obj');
         }
+    }
+
+    // Runs one program of the fast tier.
+    fast(name) {
+        const env = {
+            ...this.env,
+            ASAN_OPTIONS: 'abort_on_error=1:halt_on_error=1:detect_leaks=1',
+            UBSAN_OPTIONS: 'halt_on_error=1:print_stacktrace=1',
+        };
+        return sh(path.join(this.fastTree, 'tests', name), ['--gtest_brief=1'], { cwd: this.tree, env, timeoutMs: FAST_TIMEOUT_MS });
     }
 
     ninja(dir, targets) {
@@ -650,12 +674,12 @@ class Worker {
         }
         const same = await this.sameObject(this.release, m.file, '.o');
         if (same) return same;
-        const built = await this.ninja(this.release, ['unit_tests', 'loop_tests']);
+        const built = await this.ninja(this.fastTree, ['unit_tests', 'loop_tests']);
         if (built.code !== 0) return { status: 'stillborn', tier: 'build', by: firstError(built.out) };
         for (const name of ['unit_tests', 'loop_tests']) {
-            const r = await this.run(path.join(this.release, 'tests', name), ['--gtest_brief=1'], 60000);
+            const r = await this.fast(name);
             if (r.timedOut) return { status: 'timeout', tier: 'fast', by: name };
-            if (r.code !== 0) return { status: 'killed', tier: 'fast', by: `${name}: ${failures(r.out) || `exit ${r.code}`}` };
+            if (r.code !== 0) return { status: 'killed', tier: 'fast', by: `${name}: ${failures(r.out) || sanitizerReport(r.out) || `exit ${r.code}`}` };
         }
         if (this.opts.fastOnly) return { status: 'survived', tier: 'fast' };
         const programs = await this.ninja(this.release, [
@@ -667,6 +691,12 @@ class Worker {
         if (programs.code !== 0) return { status: 'stillborn', tier: 'build', by: firstError(programs.out) };
         return (await this.suites(NATIVE_SUITES, 'black-box', [], deadline)) || { status: 'survived', tier: 'black-box' };
     }
+}
+
+// The kind of error a sanitizer reported, if one did.
+function sanitizerReport(out) {
+    const m = /(AddressSanitizer|LeakSanitizer): (\S+)|runtime error: ([^\n]{0,80})/.exec(out);
+    return m ? `${m[1] || 'UBSan'}: ${m[2] || m[3]}` : '';
 }
 
 // The SHA-1 of a file's bytes.
@@ -762,6 +792,7 @@ function parseArgs(argv) {
         list: false,
         limit: 0,
         baseline: true,
+        sanitize: spawnSync('clang++', ['--version'], { stdio: 'ignore' }).status === 0,
         confirm: 1,
         wineJobs: 0,
         log: path.join(ROOT, 'build', 'mutants.log'),
@@ -784,6 +815,7 @@ function parseArgs(argv) {
         else if (a === '--list') opts.list = true;
         else if (a === '--limit') opts.limit = Number(value());
         else if (a === '--no-baseline') opts.baseline = false;
+        else if (a === '--no-sanitize') opts.sanitize = false;
         else if (a === '--confirm') opts.confirm = Math.max(0, Number(value()));
         else if (a === '--wine-jobs') opts.wineJobs = Math.max(1, Number(value()) || 1);
         else if (a === '--log') opts.log = path.resolve(value());
