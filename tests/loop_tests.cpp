@@ -508,4 +508,53 @@ TEST_F(Loop, SleepsAndTheClockKeepTheirMilliseconds) {
     }
 }
 
+
+// A receive window smaller than the header: the header goes out in pieces,
+// each from where the last one ended, and the body follows it whole.
+TEST_F(Loop, AHeaderLargerThanTheWindowGoesOutInPieces) {
+    const std::size_t hlen = PAGE_HEADER.size();
+    for (std::size_t window : {std::size_t{1}, std::size_t{7}, hlen - 1, hlen, hlen + 1}) {
+        memnet::World &world = memnet::reset();
+        server = Server{};
+        listener = start_listener(0);
+        Peer &p = client(GET_PAGE, window);
+        for (int i = 0; i < 200000 && !p.server_shut; i++) {
+            round();
+            p.take();
+        }
+        EXPECT_TRUE(same(p.got, PAGE_ANSWER)) << "window " << window;
+        EXPECT_FALSE(p.reset) << "window " << window;
+        EXPECT_EQ(world.now, 0) << "window " << window;
+    }
+}
+
+// One failed send, of the header or of the body, ends that answer with a
+// reset; what the client got is the answer's beginning, nothing more.
+TEST_F(Loop, AFailedSendEndsItsAnswerWithAReset) {
+    for (bool in_body : {false, true}) {
+        memnet::World &world = memnet::reset();
+        server = Server{};
+        listener = start_listener(0);
+        // A window that the header alone fills, so that the body waits.
+        Peer &p = client(GET_PAGE, PAGE_HEADER.size());
+        Peer &other = client(GET_PAGE);
+        round(0);
+        if (in_body) {
+            round(0);
+            ASSERT_TRUE(same(p.got, PAGE_HEADER));
+            p.take();
+        }
+        memnet::fail(memnet::call_send, {ENOBUFS});
+        for (int i = 0; i < 100 && !p.closed; i++)
+            round(0);
+        const char *where = in_body ? "body" : "header";
+        EXPECT_TRUE(p.closed) << where;
+        EXPECT_TRUE(p.reset) << where;
+        EXPECT_EQ(p.got, in_body ? PAGE_HEADER : "") << where;
+        settle();
+        EXPECT_TRUE(same(other.got, PAGE_ANSWER)) << where << ": the other client is served";
+        EXPECT_EQ(world.now, 0) << where;
+    }
+}
+
 } // namespace

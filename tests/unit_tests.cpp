@@ -86,6 +86,8 @@ TEST(Options, PortConversion) {
         {"65535", 65535},   {"65536", -1},  {"-1", -1},
         {"- 5", 0},         {"00080", 80},  {"99999999999999999999999", -1},
         {"4294967297", -1}, {"655350", -1}, {"65535x", 65535},
+        // every blank that atoi skips, and one that it does not
+        {"\n80", 80},      {"\v\f\r80", 80}, {"\x01" "80", 0}, {"\x0e" "80", 0},
     };
     for (const PortCase &c : cases) {
         for (bool equals_form : {false, true}) {
@@ -370,6 +372,24 @@ TEST(Answers, ChoiceAndHeader) {
                                "\r\nContent-Length: " + std::to_string(a.length) +
                                "\r\nConnection: close\r\n\r\n";
         EXPECT_EQ(std::string(header, n), expected);
+    }
+}
+
+// A header that does not fit is cut to the buffer, which stays a terminated
+// text; its length is what the buffer holds.
+TEST(Answers, HeaderCutToItsBuffer) {
+    Answer page = choose_answer("GET / HTTP/1.1\r\n\r\n");
+    char whole[256];
+    std::size_t full = format_header(whole, sizeof whole, page);
+    ASSERT_EQ(full, 101u);
+    for (std::size_t cap : {std::size_t{1}, std::size_t{2}, std::size_t{10}, full, full + 1, full + 2}) {
+        char out[256];
+        std::memset(out, 'x', sizeof out);
+        std::size_t n = format_header(out, cap, page);
+        std::size_t want = cap - 1 < full ? cap - 1 : full;
+        EXPECT_EQ(n, want) << "cap " << cap;
+        EXPECT_EQ(std::strlen(out), want) << "cap " << cap;
+        EXPECT_EQ(std::string(out, n), std::string(whole, want)) << "cap " << cap;
     }
 }
 
