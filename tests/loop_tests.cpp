@@ -528,10 +528,12 @@ TEST_F(Loop, AHeaderLargerThanTheWindowGoesOutInPieces) {
     }
 }
 
-// One failed send, of the header or of the body, ends that answer with a
-// reset; what the client got is the answer's beginning, nothing more.
+// One failed send, of the header, of the body, or in the middle of a range
+// that the socket takes in pieces, ends that answer with a reset; what the
+// client got is the answer's beginning, nothing more.
 TEST_F(Loop, AFailedSendEndsItsAnswerWithAReset) {
-    for (bool in_body : {false, true}) {
+    enum Where { header, body, piece };
+    for (Where where : {header, body, piece}) {
         memnet::World &world = memnet::reset();
         server = Server{};
         listener = start_listener(0);
@@ -539,18 +541,24 @@ TEST_F(Loop, AFailedSendEndsItsAnswerWithAReset) {
         Peer &p = client(GET_PAGE, PAGE_HEADER.size());
         Peer &other = client(GET_PAGE);
         round(0);
-        if (in_body) {
+        if (where == body) {
             round(0);
             ASSERT_TRUE(same(p.got, PAGE_HEADER));
             p.take();
         }
-        memnet::fail(memnet::call_send, {ENOBUFS});
+        if (where == piece) world.send_max = 10;
+        // In pieces: the first piece goes, the second fails.
+        if (where == piece)
+            memnet::fail(memnet::call_send, {0, ENOBUFS});
+        else
+            memnet::fail(memnet::call_send, {ENOBUFS});
         for (int i = 0; i < 100 && !p.closed; i++)
             round(0);
-        const char *where = in_body ? "body" : "header";
+        world.send_max = static_cast<std::size_t>(-1);
+        std::string want = where == body ? PAGE_HEADER : where == piece ? PAGE_HEADER.substr(0, 10) : "";
         EXPECT_TRUE(p.closed) << where;
         EXPECT_TRUE(p.reset) << where;
-        EXPECT_EQ(p.got, in_body ? PAGE_HEADER : "") << where;
+        EXPECT_EQ(p.got, want) << where;
         settle();
         EXPECT_TRUE(same(other.got, PAGE_ANSWER)) << where << ": the other client is served";
         EXPECT_EQ(world.now, 0) << where;

@@ -60,8 +60,10 @@ static bool failing(Call call) {
     World &w = the_world;
     w.calls[call]++;
     if (w.failures[call].empty()) return false;
-    errno = w.failures[call].front();
+    int err = w.failures[call].front();
     w.failures[call].pop_front();
+    if (err == 0) return false; // this call goes through
+    errno = err;
     return true;
 }
 

@@ -82,7 +82,8 @@ World &world();
 
 // A client connects; it waits in the backlog until the server accepts it.
 Peer &connect(std::size_t window = 1 << 20);
-// The next calls of that kind fail with err, once for each value given.
+// The next calls of that kind fail with err, once for each value given; a 0
+// lets that call through.
 void fail(Call call, std::initializer_list<int> errs);
 
 } // namespace memnet

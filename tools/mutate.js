@@ -1001,7 +1001,9 @@ async function main() {
         if (left > 0) console.log(`${left} mutants of platform_win32.cpp are not run: they need the wine tier`);
     }
     if (opts.list) {
-        for (const m of mutants) console.log(`${m.file}:${m.line}\t${m.op}\t${m.mutated}${equivalents.has(m.key) ? '\t(equivalent)' : ''}`);
+        // Each mutant's line and key: a key with " ## " and a reason after it
+        // is a line of the equivalents file.
+        for (const m of mutants) console.log(`${m.line}\t${m.key}${equivalents.has(m.key) ? '\t(equivalent)' : ''}`);
         console.log(`${mutants.length} mutants`);
         return;
     }
