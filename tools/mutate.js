@@ -866,7 +866,8 @@ function writeReport(opts, run) {
     out.push('Written by `node tools/mutate.js`; README.md ("Mutation testing") says how to run it.', '');
     out.push(`- Date: ${new Date(started).toISOString().replace(/\.\d+Z$/, 'Z')}`);
     out.push(`- Commit: ${run.commit}${run.dirty ? ' with uncommitted changes to src/' : ''}`);
-    out.push(`- Duration: ${duration(ended - started)} with ${opts.jobs} workers on ${os.cpus().length} cores`);
+    const work = [...results.values()].reduce((sum, r) => sum + (r.seconds || 0), 0) * 1000;
+    out.push(`- Duration: ${duration(ended - started)} with ${opts.jobs} workers on ${os.cpus().length} cores; the mutants' runs add up to ${duration(work)}`);
     out.push(
         `- Tiers: unit and loop tests${opts.fastOnly ? ' only' : ', then the cli, open, http and fault suites'}${opts.wine && !opts.fastOnly ? '; the Windows layer under wine' : ''}`,
     );
