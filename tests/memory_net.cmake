@@ -14,7 +14,7 @@ set(MEMORY_NET_CALLS socket setsockopt bind listen getsockname accept4 recv send
 set(MEMORY_NET_REAL_CALLERS process_startup open_url watch_opener detach_opener opener_failed)
 set(MEMORY_NET_REAL_CALLS _exit dup2 execvp fork fputs open setsid signal stderr waitpid write)
 # Calls that reach no socket, descriptor or clock, from anywhere in the layer.
-set(MEMORY_NET_PURE_CALLS __errno_location memcpy memmove memset strerror strlen)
+set(MEMORY_NET_PURE_CALLS __errno_location htonl htons ntohs memcpy memmove memset strerror strlen)
 
 if(NOT CMAKE_SYSTEM_NAME STREQUAL "Linux")
     set(MEMORY_NET_LEFT_OUT "the in-memory socket system stands in for Linux's C library")
