@@ -186,7 +186,11 @@ static AcceptFailure accept_failure(int error) {
 
 // Bounds how long the system keeps unacknowledged data, above all for a client
 // that stopped reading before we closed: otherwise Linux probes its zero
-// window for minutes, holding the whole answer in kernel memory.
+// window for minutes, holding the whole answer in kernel memory. The price:
+// an honest reader that pauses longer, or reads through a small window so
+// slowly that the window stays shut that long, is reset too. We pay it with
+// the same bound as the send phase, so that an answer that the loop would cut
+// on a system with small buffers is not kept alive by Linux's large ones.
 static void set_give_up(int sock, int ms) {
     static bool reported = false;
 #if defined(TCP_USER_TIMEOUT)

@@ -144,8 +144,9 @@ socket_t net_accept(socket_t listener, AcceptFailure &failure, int give_up_ms) {
     static bool nodelay_reported = false;
     set_needed_option(sock, IPPROTO_TCP, TCP_NODELAY, 1, "TCP_NODELAY", nodelay_reported);
     // The nearest to a bound on unacknowledged data: the retransmission
-    // time-out, in whole seconds. Wine refuses it; orphans then live on for as
-    // long as the system retransmits.
+    // time-out, in whole seconds, with the same price for a paused or very
+    // slow reader as on POSIX. Wine refuses it; orphans then live on for as
+    // long as the system retransmits, and the report says so.
     static bool maxrt_reported = false;
     set_needed_option(sock, IPPROTO_TCP, TCP_MAXRT, (give_up_ms + 999) / 1000, "TCP_MAXRT",
                       maxrt_reported);
