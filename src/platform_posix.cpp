@@ -53,9 +53,10 @@ bool net_startup() {
 
 // Keeps the descriptor from the programs we start, above all the browser: an
 // inherited listener would hold the port after we end. For systems that
-// cannot create sockets that way.
-[[maybe_unused]] static void set_cloexec(int fd) {
-    fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC);
+// cannot create sockets that way; false when the system refused.
+[[maybe_unused]] static bool set_cloexec(int fd) {
+    int flags = fcntl(fd, F_GETFD);
+    return flags != -1 && fcntl(fd, F_SETFD, flags | FD_CLOEXEC) != -1;
 }
 
 // Makes calls on the descriptor return at once instead of waiting; false when
@@ -72,13 +73,16 @@ static void close_keeping_errno(int fd) {
     errno = saved;
 }
 
-// A TCP socket that no started program inherits.
+// A TCP socket that no started program inherits, or -1.
 static int cloexec_socket() {
 #ifdef SOCK_CLOEXEC
     return socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
 #else
     int sock = socket(AF_INET, SOCK_STREAM, 0);
-    if (sock >= 0) set_cloexec(sock);
+    if (sock >= 0 && !set_cloexec(sock)) {
+        close_keeping_errno(sock);
+        return -1;
+    }
     return sock;
 #endif
 }
@@ -91,7 +95,9 @@ static int accept_cloexec(int listener) {
 #else
     int sock = accept(listener, nullptr, nullptr);
     if (sock >= 0) {
-        set_cloexec(sock);
+        // No program is started while we serve, so an inherited connection
+        // cannot happen; a refusal here costs nothing.
+        static_cast<void>(set_cloexec(sock));
         if (!set_non_blocking(sock)) {
             close_keeping_errno(sock);
             return -1;
