@@ -825,10 +825,13 @@ test(
                 const pids = [server.child.pid, wineserver];
                 const before = pids.map(cpuTicks);
                 await sleep(3000);
-                const used = pids.map((pid, i) => cpuTicks(pid) - before[i]);
-                // A launcher that retries the failing accept at once keeps both
-                // busy: well over 200 ticks in the 3 s.
-                assert.ok(used[0] + used[1] < 60, `${used[0]} ticks of the launcher and ${used[1]} of the wineserver in 3 s`);
+                const [launcher, ws] = pids.map((pid, i) => cpuTicks(pid) - before[i]);
+                // A launcher that retries the failing accept at once uses some
+                // 70 ticks in the 3 s, and keeps the wineserver busy too. Short
+                // of descriptors, the wineserver can also busy itself with other
+                // programs of the session, so only the launcher's own count is
+                // judged.
+                assert.ok(launcher < 20, `${launcher} ticks of the launcher (and ${ws} of the wineserver) in 3 s`);
             } finally {
                 setLimit(limits.soft);
                 for (const sock of idle.splice(0)) sock.destroy();
