@@ -175,6 +175,16 @@ function cpuTicks(pid) {
     return Number(fields[11]) + Number(fields[12]); // utime and stime
 }
 
+// Opens count connections that send nothing, one after another, into list.
+async function connectIdle(port, count, list) {
+    for (let i = 0; i < count; i++) {
+        const sock = net.connect(port, '127.0.0.1');
+        sock.on('error', () => {});
+        await new Promise((done) => sock.on('connect', done));
+        list.push(sock);
+    }
+}
+
 // Waits, within bounds, until the descriptor count is back at the expected one.
 async function settledDescriptors(pid, expected) {
     let count = openDescriptors(pid);
@@ -566,12 +576,7 @@ describe('faults', { concurrency: WINDOWS ? 3 : true }, () => {
             const server = await serve(undefined, { shell: 'ulimit -n 32; exec "$@"' });
             const idle = [];
             try {
-                for (let i = 0; i < 40; i++) {
-                    const sock = net.connect(server.port, '127.0.0.1');
-                    sock.on('error', () => {});
-                    await new Promise((done) => sock.on('connect', done));
-                    idle.push(sock);
-                }
+                await connectIdle(server.port, 40, idle);
                 await sleep(300);
                 const before = cpuTicks(server.child.pid);
                 await sleep(2000);
@@ -815,12 +820,7 @@ test(
                 // A few descriptors left: the first connections take them, and
                 // accepting every later one fails in the wineserver.
                 setLimit(fs.readdirSync(`/proc/${wineserver}/fd`).length + 8);
-                for (let i = 0; i < 40; i++) {
-                    const sock = net.connect(server.port, '127.0.0.1');
-                    sock.on('error', () => {});
-                    await new Promise((done) => sock.on('connect', done));
-                    idle.push(sock);
-                }
+                await connectIdle(server.port, 40, idle);
                 await sleep(500);
                 const pids = [server.child.pid, wineserver];
                 const before = pids.map(cpuTicks);

@@ -264,6 +264,18 @@ function running(pid) {
     }
 }
 
+// Stops the stand-in browser, its session's other processes first.
+function stopBrowser(pid) {
+    if (!(pid > 0)) return;
+    for (const target of [-pid, pid]) {
+        try {
+            process.kill(target, 'SIGKILL');
+        } catch {
+            // already ended
+        }
+    }
+}
+
 test(
     'the browser outlives the launcher: no socket, no signal, no output of it reaches us',
     { skip: (WINDOWS || process.platform !== 'linux') && 'POSIX process groups, Linux /proc' },
@@ -310,15 +322,7 @@ test(
             }
         } finally {
             await s.stop();
-            if (opener > 0) {
-                for (const target of [-opener, opener]) {
-                    try {
-                        process.kill(target, 'SIGKILL');
-                    } catch {
-                        // already ended
-                    }
-                }
-            }
+            stopBrowser(opener);
         }
     },
 );
@@ -360,15 +364,7 @@ test(
             assert.ok(await bindable(port), 'the port is free as soon as the launcher has ended');
         } finally {
             await s.stop();
-            if (opener > 0) {
-                for (const target of [-opener, opener]) {
-                    try {
-                        process.kill(target, 'SIGKILL');
-                    } catch {
-                        // already ended
-                    }
-                }
-            }
+            stopBrowser(opener);
         }
     },
 );
