@@ -160,11 +160,12 @@ static bool out_of_resources(int error) {
 }
 
 // True for the errors that end only the connection being accepted: it was
-// aborted, or failed in the network, before we took it (Linux hands such
-// errors of the new socket to accept), or a firewall refused it.
+// aborted or reset, or failed in the network, before we took it (Linux hands
+// such errors of the new socket to accept), or a firewall refused it.
 static bool one_connection(int error) {
     switch (error) {
     case ECONNABORTED:
+    case ECONNRESET:
     case EPROTO:
     case EPERM:
     case ETIMEDOUT:

@@ -359,16 +359,17 @@ TEST_F(Loop, AFailedAcceptRestsUnlessOneConnectionFailedOrRoomFreesADescriptor) 
         int error;
         AfterAccept after;
     } CASES[] = {
-        {ECONNABORTED, AfterAccept::next}, {EPROTO, AfterAccept::next},
-        {EPERM, AfterAccept::next},        {ETIMEDOUT, AfterAccept::next},
-        {ENETDOWN, AfterAccept::next},     {ENETUNREACH, AfterAccept::next},
-        {EHOSTDOWN, AfterAccept::next},    {EHOSTUNREACH, AfterAccept::next},
-        {ENOPROTOOPT, AfterAccept::next},  {EOPNOTSUPP, AfterAccept::next},
-        {ENONET, AfterAccept::next},       {EMFILE, AfterAccept::room},
-        {ENFILE, AfterAccept::room},       {ENOBUFS, AfterAccept::room},
-        {ENOMEM, AfterAccept::room},       {EINVAL, AfterAccept::rest},
-        {EBADF, AfterAccept::rest},        {ENOTSOCK, AfterAccept::rest},
-        {EFAULT, AfterAccept::rest},       {ENOSR, AfterAccept::rest},
+        {ECONNABORTED, AfterAccept::next}, {ECONNRESET, AfterAccept::next},
+        {EPROTO, AfterAccept::next},       {EPERM, AfterAccept::next},
+        {ETIMEDOUT, AfterAccept::next},    {ENETDOWN, AfterAccept::next},
+        {ENETUNREACH, AfterAccept::next},  {EHOSTDOWN, AfterAccept::next},
+        {EHOSTUNREACH, AfterAccept::next}, {ENOPROTOOPT, AfterAccept::next},
+        {EOPNOTSUPP, AfterAccept::next},   {ENONET, AfterAccept::next},
+        {EMFILE, AfterAccept::room},       {ENFILE, AfterAccept::room},
+        {ENOBUFS, AfterAccept::room},      {ENOMEM, AfterAccept::room},
+        {EINVAL, AfterAccept::rest},       {EBADF, AfterAccept::rest},
+        {ENOTSOCK, AfterAccept::rest},     {EFAULT, AfterAccept::rest},
+        {ENOSR, AfterAccept::rest},
     };
     for (const auto &row : CASES) {
         const std::string label = std::string("errno ") + std::to_string(row.error);
