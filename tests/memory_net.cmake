@@ -11,10 +11,14 @@ set(MEMORY_NET_CALLS socket setsockopt bind listen getsockname accept4 recv send
 # functions that may make them: the process's start-up and the URL opener (in
 # processes of its own), which no loop test runs. A call of the loop's own
 # path is wrapped instead, above.
-set(MEMORY_NET_REAL_CALLERS process_startup open_url watch_opener detach_opener opener_failed)
-set(MEMORY_NET_REAL_CALLS _exit dup2 execvp fork fputs open setsid signal stderr waitpid write)
-# Calls that reach no socket, descriptor or clock, from anywhere in the layer.
-set(MEMORY_NET_PURE_CALLS __errno_location htonl htons ntohs memcpy memmove memset strerror strlen)
+set(MEMORY_NET_REAL_CALLERS process_startup open_url watch_opener detach_opener opener_failed
+                            close_from_3 close_listed close_up_to_limit)
+set(MEMORY_NET_REAL_CALLS _exit closedir dirfd dup2 execvp fork getrlimit open opendir readdir setsid
+                          signal strtol syscall waitpid write)
+# Calls that reach no socket, descriptor or clock, from anywhere in the layer;
+# the layer's one-line reports on standard error among them.
+set(MEMORY_NET_PURE_CALLS __errno_location fprintf fputs htonl htons ntohs memcpy memmove memset
+                          stderr strerror strlen)
 
 if(NOT CMAKE_SYSTEM_NAME STREQUAL "Linux")
     set(MEMORY_NET_LEFT_OUT "the in-memory socket system stands in for Linux's C library")
