@@ -430,18 +430,23 @@ static void make_room(Server &server, int i) {
 // Accepts the connections waiting in the backlog. With the table full or no
 // descriptor left, an older connection makes room if one may, and only for a
 // newcomer that is really there. Otherwise newcomers wait in the backlog, and
-// after running out of descriptors accepting rests instead of failing again
-// at once.
+// after running out of descriptors, or any failure that is not that of one
+// connection, accepting rests instead of failing again at once.
 static void accept_pass(Server &server, socket_t listener) {
     for (;;) {
         long long now = clock_ms();
         int victim = server.count == TABLE_MAX ? room_victim(server, now) : -1;
         if (server.count == TABLE_MAX && victim < 0) return;
-        bool exhausted = false;
-        socket_t sock = net_accept(listener, exhausted, static_cast<int>(SEND_MS));
+        AcceptFailure failure = AcceptFailure::none;
+        socket_t sock = net_accept(listener, failure, static_cast<int>(SEND_MS));
         if (sock == NET_INVALID) {
-            if (!exhausted) return; // none left, or a failure of that one connection
-            if (victim < 0) victim = room_victim(server, now);
+            // None left, or that one connection failed: the next round's wait tells.
+            if (failure == AcceptFailure::none || failure == AcceptFailure::connection) return;
+            // Closing a connection frees a descriptor, but cures no other failure.
+            if (failure == AcceptFailure::other)
+                victim = -1;
+            else if (victim < 0)
+                victim = room_victim(server, now);
             if (victim < 0) {
                 server.resting_until = now + ACCEPT_REST_MS;
                 return;

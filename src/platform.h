@@ -42,13 +42,19 @@ socket_t net_listen_loopback(int port);
 // The local port that the socket is bound to, or -1.
 int net_bound_port(socket_t sock);
 
+// Why net_accept gave no connection: none was waiting (or one was given); that
+// one connection failed, and the next may be tried at once; the system had no
+// descriptor or memory left; or any other failure, which trying again at once
+// would only repeat, so accepting must rest.
+enum class AcceptFailure { none, connection, exhausted, other };
+
 // Accepts one connection and sets it up: non-blocking, no delay on small
 // writes, no signal when the peer has gone, and the system drops data that the
 // peer leaves unacknowledged for give_up_ms, even after our close. Returns
-// NET_INVALID on failure or when no connection waits; exhausted is then set if
-// the system had no descriptor or memory left. Programs we start inherit none
-// of these sockets.
-socket_t net_accept(socket_t listener, bool &exhausted, int give_up_ms);
+// NET_INVALID on failure or when no connection waits, with failure saying
+// which. Programs we start inherit none of these sockets. An option that the
+// system refuses is reported on standard error, once in the run.
+socket_t net_accept(socket_t listener, AcceptFailure &failure, int give_up_ms);
 
 // What net_recv returns when no bytes are there yet.
 constexpr long NET_AGAIN = -2;

@@ -5,12 +5,16 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -49,63 +53,97 @@ bool net_startup() {
 
 // Keeps the descriptor from the programs we start, above all the browser: an
 // inherited listener would hold the port after we end. For systems that
-// cannot create sockets that way.
-[[maybe_unused]] static void set_cloexec(int fd) {
-    fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC);
+// cannot create sockets that way; false when the system refused.
+[[maybe_unused]] static bool set_cloexec(int fd) {
+    int flags = fcntl(fd, F_GETFD);
+    return flags != -1 && fcntl(fd, F_SETFD, flags | FD_CLOEXEC) != -1;
 }
 
-// Makes calls on the descriptor return at once instead of waiting.
-static void set_non_blocking(int fd) {
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+// Makes calls on the descriptor return at once instead of waiting; false when
+// the system refused, and a socket that could block the loop must not serve.
+static bool set_non_blocking(int fd) {
+    int flags = fcntl(fd, F_GETFL);
+    return flags != -1 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) != -1;
 }
 
-// A TCP socket that no started program inherits.
+// Closes the descriptor, keeping errno as the failure before it left it.
+static void close_keeping_errno(int fd) {
+    int saved = errno;
+    close(fd);
+    errno = saved;
+}
+
+// A TCP socket that no started program inherits, or -1.
 static int cloexec_socket() {
 #ifdef SOCK_CLOEXEC
     return socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
 #else
     int sock = socket(AF_INET, SOCK_STREAM, 0);
-    if (sock >= 0) set_cloexec(sock);
+    if (sock >= 0 && !set_cloexec(sock)) {
+        close_keeping_errno(sock);
+        return -1;
+    }
     return sock;
 #endif
 }
 
-// accept, with the new socket non-blocking and not inherited.
+// accept, with the new socket non-blocking and not inherited. A socket that
+// cannot be made non-blocking is closed: it would block the loop.
 static int accept_cloexec(int listener) {
 #if defined(SOCK_CLOEXEC) && defined(SOCK_NONBLOCK)
     return accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
 #else
     int sock = accept(listener, nullptr, nullptr);
     if (sock >= 0) {
-        set_cloexec(sock);
-        set_non_blocking(sock);
+        // No program is started while we serve, so an inherited connection
+        // cannot happen; a refusal here costs nothing.
+        static_cast<void>(set_cloexec(sock));
+        if (!set_non_blocking(sock)) {
+            close_keeping_errno(sock);
+            return -1;
+        }
     }
     return sock;
 #endif
 }
 
-// Sets an integer socket option; a failure changes nothing worth reporting.
-static void set_int_option(int sock, int level, int name, int value) {
-    setsockopt(sock, level, name, &value, sizeof value);
+// Sets an integer socket option; false when the system refused it.
+static bool set_int_option(int sock, int level, int name, int value) {
+    return setsockopt(sock, level, name, &value, sizeof value) == 0;
+}
+
+// Writes "option: the system's text" on standard error the first time the
+// system refuses that option in this run: the user learns what the server
+// goes without, and a refusal on every connection does not flood the stream.
+static void report_refused(const char *option, bool &reported) {
+    if (reported) return;
+    reported = true;
+    std::fprintf(stderr, "%s: %s\n", option, std::strerror(errno));
+}
+
+// Sets an option that each connection relies on, reporting a refusal once.
+static void set_conn_option(int sock, int level, int name, int value, const char *option,
+                            bool &reported) {
+    if (!set_int_option(sock, level, name, value)) report_refused(option, reported);
 }
 
 socket_t net_listen_loopback(int port) {
     int sock = cloexec_socket();
     if (sock < 0) return NET_INVALID;
+    // Refused reuse only matters while the port's last connections wait out
+    // their close; then the bind fails and says so.
     set_int_option(sock, SOL_SOCKET, SO_REUSEADDR, 1);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<std::uint16_t>(port));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    // Non-blocking, so that the backlog can be emptied until accept finds none;
+    // a listener that could block the loop in accept is a failure to listen.
     if (bind(sock, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
-        listen(sock, SOMAXCONN) != 0) {
-        int saved = errno;
-        close(sock);
-        errno = saved;
+        listen(sock, SOMAXCONN) != 0 || !set_non_blocking(sock)) {
+        close_keeping_errno(sock);
         return NET_INVALID;
     }
-    // Non-blocking, so that the backlog can be emptied until accept finds none.
-    set_non_blocking(sock);
     return sock;
 }
 
@@ -121,31 +159,71 @@ static bool out_of_resources(int error) {
     return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
 }
 
+// True for the errors that end only the connection being accepted: it was
+// aborted or reset, or failed in the network, before we took it (Linux hands
+// such errors of the new socket to accept), or a firewall refused it.
+static bool one_connection(int error) {
+    switch (error) {
+    case ECONNABORTED:
+    case ECONNRESET:
+    case EPROTO:
+    case EPERM:
+    case ETIMEDOUT:
+    case ENETDOWN:
+    case ENETUNREACH:
+    case EHOSTDOWN:
+    case EHOSTUNREACH:
+    case ENOPROTOOPT:
+    case EOPNOTSUPP:
+#ifdef ENONET
+    case ENONET:
+#endif
+        return true;
+    default:
+        return false;
+    }
+}
+
+// What a failed accept's errno says of the listener.
+static AcceptFailure accept_failure(int error) {
+    if (error == EAGAIN || error == EWOULDBLOCK) return AcceptFailure::none;
+    if (one_connection(error)) return AcceptFailure::connection;
+    return out_of_resources(error) ? AcceptFailure::exhausted : AcceptFailure::other;
+}
+
 // Bounds how long the system keeps unacknowledged data, above all for a client
 // that stopped reading before we closed: otherwise Linux probes its zero
-// window for minutes, holding the whole answer in kernel memory.
+// window for minutes, holding the whole answer in kernel memory. The price:
+// an honest reader that pauses longer, or reads through a small window so
+// slowly that the window stays shut that long, is reset too. We pay it with
+// the same bound as the send phase, so that an answer that the loop would cut
+// on a system with small buffers is not kept alive by Linux's large ones.
 static void set_give_up(int sock, int ms) {
+    static bool reported = false;
 #if defined(TCP_USER_TIMEOUT)
-    set_int_option(sock, IPPROTO_TCP, TCP_USER_TIMEOUT, ms);
+    set_conn_option(sock, IPPROTO_TCP, TCP_USER_TIMEOUT, ms, "TCP_USER_TIMEOUT", reported);
 #elif defined(TCP_RXT_CONNDROPTIME)
-    set_int_option(sock, IPPROTO_TCP, TCP_RXT_CONNDROPTIME, (ms + 999) / 1000);
+    set_conn_option(sock, IPPROTO_TCP, TCP_RXT_CONNDROPTIME, (ms + 999) / 1000,
+                    "TCP_RXT_CONNDROPTIME", reported);
 #else
     static_cast<void>(sock);
     static_cast<void>(ms);
 #endif
 }
 
-socket_t net_accept(socket_t listener, bool &exhausted, int give_up_ms) {
+socket_t net_accept(socket_t listener, AcceptFailure &failure, int give_up_ms) {
     int sock;
     do {
         sock = accept_cloexec(listener);
     } while (sock < 0 && errno == EINTR);
-    exhausted = sock < 0 && out_of_resources(errno);
+    failure = sock < 0 ? accept_failure(errno) : AcceptFailure::none;
     if (sock < 0) return NET_INVALID;
-    set_int_option(sock, IPPROTO_TCP, TCP_NODELAY, 1);
+    static bool nodelay_reported = false;
+    set_conn_option(sock, IPPROTO_TCP, TCP_NODELAY, 1, "TCP_NODELAY", nodelay_reported);
     set_give_up(sock, give_up_ms);
 #ifdef SO_NOSIGPIPE
-    set_int_option(sock, SOL_SOCKET, SO_NOSIGPIPE, 1);
+    static bool nosigpipe_reported = false;
+    set_conn_option(sock, SOL_SOCKET, SO_NOSIGPIPE, 1, "SO_NOSIGPIPE", nosigpipe_reported);
 #endif
     return sock;
 }
@@ -178,8 +256,10 @@ void net_close(socket_t sock) {
 }
 
 void net_abort(socket_t sock) {
+    static bool reported = false;
     linger reset{1, 0};
-    setsockopt(sock, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    if (setsockopt(sock, SOL_SOCKET, SO_LINGER, &reset, sizeof reset) != 0)
+        report_refused("SO_LINGER", reported);
     close(sock);
 }
 
@@ -244,14 +324,50 @@ static bool opener_failed(pid_t opener) {
     return false;
 }
 
+// The most descriptor numbers closed one by one where the limit is unbounded.
+static const long CLOSE_ALL_MAX = 1L << 20;
+
+// Closes descriptors from 3 on by number, up to the descriptor limit.
+static void close_up_to_limit() {
+    rlimit limit{};
+    long top = CLOSE_ALL_MAX;
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+        limit.rlim_cur < static_cast<rlim_t>(CLOSE_ALL_MAX))
+        top = static_cast<long>(limit.rlim_cur);
+    for (long fd = 3; fd < top; fd++)
+        close(static_cast<int>(fd));
+}
+
+// Closes the descriptors that /proc lists from 3 on; false without /proc.
+static bool close_listed() {
+    DIR *dir = opendir("/proc/self/fd");
+    if (!dir) return false;
+    int own = dirfd(dir);
+    while (dirent *entry = readdir(dir)) {
+        int fd = std::atoi(entry->d_name);
+        if (fd > 2 && fd != own) close(fd);
+    }
+    closedir(dir);
+    return true;
+}
+
+// Closes every descriptor from 3 on, however many the launcher inherited: the
+// listener may be numbered above any fixed bound, and a watcher that held it
+// would hold the port for as long as it watches, after we end.
+static void close_from_3() {
+#ifdef SYS_close_range
+    if (syscall(SYS_close_range, 3U, ~0U, 0U) == 0) return;
+#endif
+    if (!close_listed()) close_up_to_limit();
+}
+
 // Runs in the watcher: lets go of every descriptor but standard error, starts
 // the opener and reports its failure there.
 static void watch_opener(const char *url, const char *failure_line) {
     int null_fd = open("/dev/null", O_RDWR);
     dup2(null_fd, 0);
     dup2(null_fd, 1);
-    for (int fd = 3; fd < 1024; fd++)
-        close(fd); // the listener above all: the port must be free when we end
+    close_from_3(); // the listener above all: the port must be free when we end
     pid_t opener = fork();
     if (opener == 0) {
         detach_opener();

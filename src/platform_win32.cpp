@@ -25,9 +25,24 @@ bool net_startup() {
     return WSAStartup(MAKEWORD(2, 2), &data) == 0;
 }
 
-// Sets an integer socket option; a failure changes nothing worth reporting.
-static void set_int_option(SOCKET sock, int level, int name, int value) {
-    setsockopt(sock, level, name, reinterpret_cast<const char *>(&value), sizeof value);
+// Sets an integer socket option; false when the system refused it.
+static bool set_int_option(SOCKET sock, int level, int name, int value) {
+    return setsockopt(sock, level, name, reinterpret_cast<const char *>(&value), sizeof value) == 0;
+}
+
+// Writes "option: the system's text" on standard error the first time the
+// system refuses that option in this run: the user learns what the server
+// goes without, and a refusal on every connection does not flood the stream.
+static void report_refused(const char *option, bool &reported) {
+    if (reported) return;
+    reported = true;
+    std::fprintf(stderr, "%s: %s\n", option, net_error_text());
+}
+
+// Sets an option that the server relies on, reporting a refusal once.
+static void set_needed_option(SOCKET sock, int level, int name, int value, const char *option,
+                              bool &reported) {
+    if (!set_int_option(sock, level, name, value)) report_refused(option, reported);
 }
 
 // Winsock takes lengths as int; a larger range is handled in several calls.
@@ -59,10 +74,18 @@ static SOCKET uninherited_socket() {
     return sock;
 }
 
-// Makes calls on the socket return at once instead of waiting.
-static void set_non_blocking(SOCKET sock) {
+// Makes calls on the socket return at once instead of waiting; false when the
+// system refused, and a socket that could block the loop must not serve.
+static bool set_non_blocking(SOCKET sock) {
     u_long non_blocking = 1;
-    ioctlsocket(sock, FIONBIO, &non_blocking);
+    return ioctlsocket(sock, FIONBIO, &non_blocking) == 0;
+}
+
+// Closes the socket, keeping the last error as the failure before it left it.
+static void close_keeping_error(SOCKET sock) {
+    int saved = WSAGetLastError();
+    closesocket(sock);
+    WSASetLastError(saved);
 }
 
 socket_t net_listen_loopback(int port) {
@@ -70,20 +93,20 @@ socket_t net_listen_loopback(int port) {
     if (sock == INVALID_SOCKET) return NET_INVALID;
     // SO_REUSEADDR would let a second program bind a port that is in use here,
     // and the two would split the connections; exclusive use refuses that.
-    set_int_option(sock, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, 1);
+    // Without it the page is still served, so a refusal is reported, not fatal.
+    static bool reported = false;
+    set_needed_option(sock, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, 1, "SO_EXCLUSIVEADDRUSE", reported);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<u_short>(port));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    // Non-blocking, so that the backlog can be emptied until accept finds none;
+    // a listener that could block the loop in accept is a failure to listen.
     if (bind(sock, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
-        listen(sock, SOMAXCONN) != 0) {
-        int saved = WSAGetLastError();
-        closesocket(sock);
-        WSASetLastError(saved);
+        listen(sock, SOMAXCONN) != 0 || !set_non_blocking(sock)) {
+        close_keeping_error(sock);
         return NET_INVALID;
     }
-    // Non-blocking, so that the backlog can be emptied until accept finds none.
-    set_non_blocking(sock);
     return sock;
 }
 
@@ -94,20 +117,39 @@ int net_bound_port(socket_t sock) {
     return ntohs(addr.sin_port);
 }
 
-socket_t net_accept(socket_t listener, bool &exhausted, int give_up_ms) {
+// What a failed accept's error says of the listener: the peer gave up before
+// we took its connection, or the system has no socket or buffer left, or
+// anything else (wine, for one, answers WSAEINVAL when its server has no
+// descriptor left), which trying again at once would only repeat.
+static AcceptFailure accept_failure(int error) {
+    if (error == WSAEWOULDBLOCK) return AcceptFailure::none;
+    if (error == WSAECONNRESET) return AcceptFailure::connection;
+    if (error == WSAEMFILE || error == WSAENOBUFS) return AcceptFailure::exhausted;
+    return AcceptFailure::other;
+}
+
+socket_t net_accept(socket_t listener, AcceptFailure &failure, int give_up_ms) {
     SOCKET sock = accept(listener, nullptr, nullptr);
-    int error = sock == INVALID_SOCKET ? WSAGetLastError() : 0;
-    exhausted = error == WSAEMFILE || error == WSAENOBUFS;
+    failure = sock == INVALID_SOCKET ? accept_failure(WSAGetLastError()) : AcceptFailure::none;
     if (sock == INVALID_SOCKET) return NET_INVALID;
     // accept takes no flag against inheritance, so the handle is changed here.
     // Should that fail, the connection is still served: no program is started
     // while we serve, so nothing can inherit it.
     static_cast<void>(set_not_inherited(sock));
-    set_non_blocking(sock);
-    set_int_option(sock, IPPROTO_TCP, TCP_NODELAY, 1);
+    if (!set_non_blocking(sock)) {
+        close_keeping_error(sock);
+        failure = AcceptFailure::connection;
+        return NET_INVALID;
+    }
+    static bool nodelay_reported = false;
+    set_needed_option(sock, IPPROTO_TCP, TCP_NODELAY, 1, "TCP_NODELAY", nodelay_reported);
     // The nearest to a bound on unacknowledged data: the retransmission
-    // time-out, in whole seconds.
-    set_int_option(sock, IPPROTO_TCP, TCP_MAXRT, (give_up_ms + 999) / 1000);
+    // time-out, in whole seconds, with the same price for a paused or very
+    // slow reader as on POSIX. Wine refuses it; orphans then live on for as
+    // long as the system retransmits, and the report says so.
+    static bool maxrt_reported = false;
+    set_needed_option(sock, IPPROTO_TCP, TCP_MAXRT, (give_up_ms + 999) / 1000, "TCP_MAXRT",
+                      maxrt_reported);
     return sock;
 }
 
@@ -132,10 +174,13 @@ void net_close(socket_t sock) {
 }
 
 void net_abort(socket_t sock) {
+    static bool reported = false;
     linger reset{};
     reset.l_onoff = 1;
     reset.l_linger = 0;
-    setsockopt(sock, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char *>(&reset), sizeof reset);
+    if (setsockopt(sock, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char *>(&reset),
+                   sizeof reset) != 0)
+        report_refused("SO_LINGER", reported);
     closesocket(sock);
 }
 

@@ -169,6 +169,22 @@ function openDescriptors(pid) {
     return fs.readdirSync(dir).length;
 }
 
+// The CPU time that the process has used, in clock ticks.
+function cpuTicks(pid) {
+    const fields = fs.readFileSync(`/proc/${pid}/stat`, 'latin1').split(') ')[1].split(' ');
+    return Number(fields[11]) + Number(fields[12]); // utime and stime
+}
+
+// Opens count connections that send nothing, one after another, into list.
+async function connectIdle(port, count, list) {
+    for (let i = 0; i < count; i++) {
+        const sock = net.connect(port, '127.0.0.1');
+        sock.on('error', () => {});
+        await new Promise((done) => sock.on('connect', done));
+        list.push(sock);
+    }
+}
+
 // Waits, within bounds, until the descriptor count is back at the expected one.
 async function settledDescriptors(pid, expected) {
     let count = openDescriptors(pid);
@@ -553,12 +569,6 @@ describe('faults', { concurrency: WINDOWS ? 3 : true }, () => {
         }
     });
 
-    // The CPU time that the process has used, in clock ticks.
-    function cpuTicks(pid) {
-        const fields = fs.readFileSync(`/proc/${pid}/stat`, 'latin1').split(') ')[1].split(' ');
-        return Number(fields[11]) + Number(fields[12]); // utime and stime
-    }
-
     test(
         'out of descriptors, the server rests instead of spinning, and serves again',
         { skip: WINDOWS && 'a POSIX descriptor limit' },
@@ -566,12 +576,7 @@ describe('faults', { concurrency: WINDOWS ? 3 : true }, () => {
             const server = await serve(undefined, { shell: 'ulimit -n 32; exec "$@"' });
             const idle = [];
             try {
-                for (let i = 0; i < 40; i++) {
-                    const sock = net.connect(server.port, '127.0.0.1');
-                    sock.on('error', () => {});
-                    await new Promise((done) => sock.on('connect', done));
-                    idle.push(sock);
-                }
+                await connectIdle(server.port, 40, idle);
                 await sleep(300);
                 const before = cpuTicks(server.child.pid);
                 await sleep(2000);
@@ -761,6 +766,81 @@ test(
             assert.ok(count <= ORPHANS_MAX, `${count} orphaned sockets ${ORPHANS_AFTER_MS} ms on (${peak} at most before)`);
         } finally {
             for (const sock of clients) sock.destroy();
+            await server.stop();
+        }
+    },
+);
+
+// The wineserver of this suite's wine session, or null: every socket of a
+// Windows program under wine is a descriptor of that server's.
+function wineserverPid() {
+    for (const pid of fs.readdirSync('/proc').filter((p) => /^\d+$/.test(p))) {
+        try {
+            if (!/\/wineserver[^/]*$/.test(fs.readlinkSync(`/proc/${pid}/exe`))) continue;
+            const env = fs.readFileSync(`/proc/${pid}/environ`, 'latin1').split('\0');
+            if (env.includes(`WINEPREFIX=${process.env.WINEPREFIX}`)) return Number(pid);
+        } catch {
+            // ended meanwhile, or not ours to read
+        }
+    }
+    return null;
+}
+
+// The soft and hard descriptor limits of a process, from /proc.
+function descriptorLimits(pid) {
+    const line = fs
+        .readFileSync(`/proc/${pid}/limits`, 'latin1')
+        .split('\n')
+        .find((l) => l.startsWith('Max open files'));
+    const [soft, hard] = line.split(/\s+/).slice(3, 5);
+    return { soft, hard };
+}
+
+// Alone in the wine session: a wineserver short of descriptors fails every
+// program's sockets, and the other cases would fail with it.
+test(
+    'a wineserver out of descriptors makes accepting rest instead of spinning, and serving goes on',
+    {
+        skip:
+            (!WINDOWS && "wine's own server; natively the descriptor-limit case shows it") ||
+            (spawnSync('prlimit', ['--version']).status !== 0 && "prlimit (util-linux) sets the server's limit"),
+    },
+    async () => {
+        const server = await serve();
+        const idle = [];
+        try {
+            const wineserver = wineserverPid();
+            assert.ok(wineserver, `no wineserver runs for WINEPREFIX=${process.env.WINEPREFIX}`);
+            const limits = descriptorLimits(wineserver);
+            const setLimit = (soft) => {
+                const r = spawnSync('prlimit', ['--pid', String(wineserver), `--nofile=${soft}:${limits.hard}`], { encoding: 'latin1' });
+                assert.equal(r.status, 0, `prlimit: ${r.stderr}`);
+            };
+            try {
+                // A few descriptors left: the first connections take them, and
+                // accepting every later one fails in the wineserver.
+                setLimit(fs.readdirSync(`/proc/${wineserver}/fd`).length + 8);
+                await connectIdle(server.port, 40, idle);
+                await sleep(500);
+                const pids = [server.child.pid, wineserver];
+                const before = pids.map(cpuTicks);
+                await sleep(3000);
+                const [launcher, ws] = pids.map((pid, i) => cpuTicks(pid) - before[i]);
+                // A launcher that retries the failing accept at once uses some
+                // 70 ticks in the 3 s, and keeps the wineserver busy too. Short
+                // of descriptors, the wineserver can also busy itself with other
+                // programs of the session, so only the launcher's own count is
+                // judged.
+                assert.ok(launcher < 20, `${launcher} ticks of the launcher (and ${ws} of the wineserver) in 3 s`);
+            } finally {
+                setLimit(limits.soft);
+                for (const sock of idle.splice(0)) sock.destroy();
+            }
+            await sleep(300);
+            const answer = await exchange(server.port, get('/'), { timeoutMs: inside(IDLE_MS) });
+            assert.ok(answer.equals(PAGE_ANSWER), `once descriptors are back: ${answer.length} bytes`);
+        } finally {
+            for (const sock of idle) sock.destroy();
             await server.stop();
         }
     },

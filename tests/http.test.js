@@ -23,6 +23,7 @@ const {
     TABLE_MAX,
     IDLE_MS,
     WINDOWS,
+    text,
 } = require('./harness');
 
 // Well inside the idle bound: a client kept behind silent ones would wait it out.
@@ -312,3 +313,13 @@ test(
         }
     },
 );
+
+// Last, so that the shared server has taken connections of every kind by now.
+// Wine refuses the bound on retransmission that frees the sockets of clients
+// that stopped reading, and says so; the system takes every other option.
+test('a socket option that the system refuses is reported once, however many connections came', async () => {
+    for (let i = 0; i < 3; i++) assert.ok((await exchange(server.port, get('/'))).equals(PAGE_ANSWER));
+    const said = text(Buffer.from(server.stderr(), 'latin1'));
+    if (WINDOWS) assert.match(said, /^TCP_MAXRT: \S.*\n$/);
+    else assert.equal(said, '');
+});

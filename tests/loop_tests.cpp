@@ -351,6 +351,56 @@ TEST_F(FullTable, OutOfDescriptorsTheOldestMakesRoomOnceOldEnough) {
     EXPECT_TRUE(same(newcomer.got, PAGE_ANSWER));
 }
 
+// What a failed accept leads to: the next accept in the next round, at once;
+// an old connection closed to make room and the newcomer taken at once; or a
+// rest, with nobody closed, until accepting is tried again.
+enum class AfterAccept { next, room, rest };
+
+TEST_F(Loop, AFailedAcceptRestsUnlessOneConnectionFailedOrRoomFreesADescriptor) {
+    const struct {
+        int error;
+        AfterAccept after;
+    } CASES[] = {
+        {ECONNABORTED, AfterAccept::next}, {ECONNRESET, AfterAccept::next},
+        {EPROTO, AfterAccept::next},       {EPERM, AfterAccept::next},
+        {ETIMEDOUT, AfterAccept::next},    {ENETDOWN, AfterAccept::next},
+        {ENETUNREACH, AfterAccept::next},  {EHOSTDOWN, AfterAccept::next},
+        {EHOSTUNREACH, AfterAccept::next}, {ENOPROTOOPT, AfterAccept::next},
+        {EOPNOTSUPP, AfterAccept::next},   {ENONET, AfterAccept::next},
+        {EMFILE, AfterAccept::room},       {ENFILE, AfterAccept::room},
+        {ENOBUFS, AfterAccept::room},      {ENOMEM, AfterAccept::room},
+        {EINVAL, AfterAccept::rest},       {EBADF, AfterAccept::rest},
+        {ENOTSOCK, AfterAccept::rest},     {EFAULT, AfterAccept::rest},
+        {ENOSR, AfterAccept::rest},
+    };
+    for (const auto &row : CASES) {
+        const std::string label = std::string("errno ") + std::to_string(row.error);
+        memnet::reset();
+        server = Server{};
+        listener = start_listener(0);
+        Peer &silent = memnet::connect();
+        round(0);
+        w.now += MAKE_ROOM_MS; // old enough to make room
+        Peer &newcomer = client(GET_PAGE);
+        memnet::fail(memnet::call_accept, {row.error});
+        round(0);
+        EXPECT_EQ(newcomer.fd != -1, row.after == AfterAccept::room) << label;
+        EXPECT_EQ(silent.closed, row.after == AfterAccept::room) << label;
+        int accepts = w.calls[memnet::call_accept];
+        long long failed_at = w.now;
+        round(0);
+        if (row.after != AfterAccept::room) { // else the newcomer was taken already
+            EXPECT_EQ(w.calls[memnet::call_accept] == accepts, row.after == AfterAccept::rest)
+                << label;
+        }
+        EXPECT_EQ(newcomer.fd == -1, row.after == AfterAccept::rest) << label;
+        run_until(failed_at + ACCEPT_REST_MS);
+        settle();
+        EXPECT_TRUE(same(newcomer.got, PAGE_ANSWER)) << label;
+        EXPECT_EQ(silent.closed, row.after == AfterAccept::room) << label << ": nobody else cut";
+    }
+}
+
 // ---- failures of the system calls ----
 
 TEST_F(Loop, InterruptedCallsAreRetriedWithinTheRound) {

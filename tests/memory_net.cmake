@@ -1,11 +1,35 @@
 # The in-memory socket system under the POSIX platform layer, for the loop
 # tests and the loop fuzzer: the linker sends each system call the layer makes
-# to tests/memory_net.cpp instead. GNU ld and lld only, so Linux only.
-if(NOT CMAKE_SYSTEM_NAME STREQUAL "Linux" OR TARGET memory_net)
+# to tests/memory_net.cpp instead. Linux only, with a linker that wraps (GNU ld
+# and lld do); elsewhere MEMORY_NET_LEFT_OUT says why there is no memory_net.
+if(TARGET memory_net)
     return()
 endif()
 set(MEMORY_NET_CALLS socket setsockopt bind listen getsockname accept4 recv send shutdown close
                      fcntl poll clock_gettime nanosleep)
+# The layer's calls that stay with the real C library, and the layer's
+# functions that may make them: the process's start-up and the URL opener (in
+# processes of its own), which no loop test runs. A call of the loop's own
+# path is wrapped instead, above.
+set(MEMORY_NET_REAL_CALLERS process_startup open_url watch_opener detach_opener opener_failed
+                            close_from_3 close_listed close_up_to_limit)
+set(MEMORY_NET_REAL_CALLS _exit closedir dirfd dup2 execvp fork getrlimit open opendir readdir setsid
+                          signal strtol syscall waitpid write)
+# Calls that reach no socket, descriptor or clock, from anywhere in the layer;
+# the layer's one-line reports on standard error among them.
+set(MEMORY_NET_PURE_CALLS __errno_location fprintf fputs htonl htons ntohs memcpy memmove memset
+                          stderr strerror strlen)
+
+if(NOT CMAKE_SYSTEM_NAME STREQUAL "Linux")
+    set(MEMORY_NET_LEFT_OUT "the in-memory socket system stands in for Linux's C library")
+    return()
+endif()
+include(CheckLinkerFlag)
+check_linker_flag(CXX "-Wl,--wrap=socket" MEMORY_NET_LINKER_WRAPS)
+if(NOT MEMORY_NET_LINKER_WRAPS)
+    set(MEMORY_NET_LEFT_OUT "the linker takes no -Wl,--wrap (GNU ld and lld do)")
+    return()
+endif()
 list(TRANSFORM MEMORY_NET_CALLS PREPEND "-Wl,--wrap=" OUTPUT_VARIABLE memory_net_wraps)
 add_library(memory_net STATIC ${CMAKE_CURRENT_LIST_DIR}/memory_net.cpp)
 target_include_directories(memory_net PUBLIC ${CMAKE_CURRENT_LIST_DIR})

@@ -92,12 +92,13 @@ static int new_fd(int peer) {
     return FIRST_FD + static_cast<int>(w.fd_peer.size() - 1);
 }
 
-// What a wait would find on the descriptor now.
+// What a wait would find on the descriptor now; bytes on their way arrive.
 static short events_of(int fd, short wanted) {
     World &w = the_world;
     if (fd == w.listen_fd) return w.pending.empty() ? 0 : static_cast<short>(wanted & POLLIN);
     Peer *p = peer_of(fd);
     if (!p) return POLLNVAL;
+    p->in_flight = 0;
     short ev = 0;
     if (p->client_reset) ev |= POLLERR | POLLHUP;
     if (!p->inbox.empty() || p->client_shut || p->client_reset) ev |= wanted & POLLIN;
@@ -184,7 +185,11 @@ ssize_t __wrap_recv(int fd, void *buf, size_t len, int flags) {
         return -1;
     }
     p->recv_flags |= flags;
-    if (failing(call_recv)) return -1;
+    p->in_flight = 0; // every byte sent so far has arrived, unless told otherwise
+    if (failing(call_recv)) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) p->in_flight = p->inbox.size();
+        return -1;
+    }
     if (p->client_reset) {
         errno = ECONNRESET;
         return -1;

@@ -15,7 +15,11 @@ namespace memnet {
 
 constexpr int FIRST_FD = 1000;
 
-// The calls whose failures a test can choose.
+// The calls whose failures a test can choose. A queued EAGAIN for a receive
+// while bytes wait is what a real TCP stack does only when those bytes have
+// not reached the socket yet (a segment dropped and sent again, or a readiness
+// that a wait reported spuriously): the bytes then count as on their way, see
+// Peer::in_flight.
 enum Call { call_accept, call_recv, call_send, call_poll, call_close, call_count };
 
 // One client connection, as the test (the client) and the server see it.
@@ -38,6 +42,10 @@ struct Peer {
     int accept_flags = -1; // the flags accept4 was given
     int no_delay = -1;     // TCP_NODELAY as last set
     int recv_flags = 0;    // every flag any receive was given
+    // How many of the inbox's first bytes a receive was told are not there
+    // yet. They arrive at the next wait on the socket or receive from it; a
+    // close before that finds them still on their way.
+    std::size_t in_flight = 0;
 
     // The client reads up to n bytes of what the server sent.
     void take(std::size_t n = static_cast<std::size_t>(-1));

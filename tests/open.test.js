@@ -78,18 +78,21 @@ test('banner and launch URL for the settings that reach them', async () => {
     }
 });
 
+// Whether 127.0.0.1:port can be bound right now.
+function bindable(port) {
+    return new Promise((done) => {
+        const probe = net.createServer();
+        probe.once('error', () => done(false));
+        probe.listen(port, '127.0.0.1', () => probe.close(() => done(true)));
+    });
+}
+
 // Resolves once 127.0.0.1:port can be bound, within bounds: the suite that ran
 // before may have ended a server under wine or qemu whose socket the emulator
 // lets go of a moment later.
 async function portFree(port, waitMs) {
-    const bindable = () =>
-        new Promise((done) => {
-            const probe = net.createServer();
-            probe.once('error', () => done(false));
-            probe.listen(port, '127.0.0.1', () => probe.close(() => done(true)));
-        });
     for (const end = Date.now() + waitMs; Date.now() < end;) {
-        if (await bindable()) return;
+        if (await bindable(port)) return;
         await new Promise((r) => setTimeout(r, 100));
     }
 }
@@ -261,6 +264,18 @@ function running(pid) {
     }
 }
 
+// Stops the stand-in browser, its session's other processes first.
+function stopBrowser(pid) {
+    if (!(pid > 0)) return;
+    for (const target of [-pid, pid]) {
+        try {
+            process.kill(target, 'SIGKILL');
+        } catch {
+            // already ended
+        }
+    }
+}
+
 test(
     'the browser outlives the launcher: no socket, no signal, no output of it reaches us',
     { skip: (WINDOWS || process.platform !== 'linux') && 'POSIX process groups, Linux /proc' },
@@ -307,15 +322,49 @@ test(
             }
         } finally {
             await s.stop();
-            if (opener > 0) {
-                for (const target of [-opener, opener]) {
-                    try {
-                        process.kill(target, 'SIGKILL');
-                    } catch {
-                        // already ended
-                    }
-                }
-            }
+            stopBrowser(opener);
+        }
+    },
+);
+
+// The descriptors of a process, by number, with what each refers to.
+function descriptors(pid) {
+    return fs.readdirSync(`/proc/${pid}/fd`).map((fd) => [Number(fd), fs.readlinkSync(`/proc/${pid}/fd/${fd}`)]);
+}
+
+// As a program that holds many files starts it: descriptors 3 to 1100 taken,
+// so that the listener is numbered above them.
+const INHERITED_TOP = 1100;
+const INHERIT_MANY = `for fd in $(seq 3 ${INHERITED_TOP}); do eval "exec $fd</dev/null"; done; exec "$@"`;
+
+test(
+    'with descriptors inherited past 1024, the browser gets none of them and the port is free once the launcher ends',
+    { skip: (WINDOWS || process.platform !== 'linux') && 'POSIX descriptors, Linux /proc' },
+    async () => {
+        const port = await freePort();
+        const { env, record } = recordingEnv(desktopDir);
+        const s = await serve(['--port', String(port)], { env, shell: INHERIT_MANY });
+        let opener = null;
+        try {
+            opener = Number(await readRecord(record, 10000));
+            assert.ok(opener > 0, 'the stand-in browser ran');
+            const sockets = descriptors(s.child.pid).filter(([, target]) => target.startsWith('socket:'));
+            assert.ok(
+                sockets.some(([fd]) => fd > INHERITED_TOP),
+                `the listener above the inherited descriptors: ${JSON.stringify(sockets)}`,
+            );
+            const inherited = descriptors(opener).filter(([fd, target]) => fd > 2 && fd <= INHERITED_TOP && target === '/dev/null');
+            assert.deepEqual(inherited, [], 'the browser holds none of the descriptors we inherited');
+            // The opener's watcher still runs, holding our standard error, so the
+            // launcher's exit is waited for rather than the end of its streams:
+            // the watcher must hold no listener of ours.
+            const exited = new Promise((done) => s.child.once('exit', done));
+            s.child.kill('SIGKILL');
+            await exited;
+            assert.ok(await bindable(port), 'the port is free as soon as the launcher has ended');
+        } finally {
+            await s.stop();
+            stopBrowser(opener);
         }
     },
 );

@@ -11,8 +11,9 @@
 // see: what the server sent is the start of the one answer that its one
 // receive calls for; a whole answer ends with a normal close and a cut one
 // with a reset; no connection outlives its phase's bound, none is cut to make
-// room before its age, and a wait on the loop's own deadline wakes no later
-// than the first bound; the table holds every open descriptor and no more
+// room before its age, a lingering one closed to make room has first read all
+// that reached its socket, and a wait on the loop's own deadline wakes no
+// later than the first bound; the table holds every open descriptor and no more
 // than TABLE_MAX; running out of descriptors makes accepting rest, and a close
 // or the rest's end lets it go on at once. At the end: no wait without a limit
 // or on nothing, and only the listener is left.
@@ -242,7 +243,12 @@ void check_close(const Run &run, std::size_t i, const Before &before, const Cons
         if (!gone && !used.fatal(memnet::call_recv) && drained < LINGER_BYTES) {
             expect(p.closed_at - p.shut_at >= MAKE_ROOM_MS, "a lingering one closed too young", run,
                    i);
-            if (early) expect(p.inbox.empty(), "lingering bytes left unread at the close", run, i);
+            // Judged as the loop saw the socket: bytes that a receive was told
+            // are still on their way reach it after the close, and the reset
+            // that a real system then sends is no loop's to prevent.
+            if (early)
+                expect(p.inbox.size() == p.in_flight, "lingering bytes left unread at the close",
+                       run, i);
         }
     }
 }
