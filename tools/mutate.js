@@ -445,9 +445,11 @@ function readEquivalents(file) {
 
 // Runs a command in a process group of its own, killed when it outlasts
 // timeoutMs; resolves with { code, out, timedOut }.
+const running = new Set();
 function sh(cmd, args, { cwd, env, timeoutMs = 600000 } = {}) {
     return new Promise((resolve) => {
         const child = spawn(cmd, args, { cwd, env: env || process.env, detached: true, stdio: ['ignore', 'pipe', 'pipe'] });
+        running.add(child.pid);
         const out = [];
         let timedOut = false;
         const keep = (d) => {
@@ -470,6 +472,7 @@ function sh(cmd, args, { cwd, env, timeoutMs = 600000 } = {}) {
         });
         child.on('close', (code) => {
             clearTimeout(timer);
+            running.delete(child.pid);
             // What the group left behind: launchers a killed suite had started.
             try {
                 process.kill(-child.pid, 'SIGKILL');
@@ -679,7 +682,8 @@ class Worker {
         for (const name of ['unit_tests', 'loop_tests']) {
             const r = await this.fast(name);
             if (r.timedOut) return { status: 'timeout', tier: 'fast', by: name };
-            if (r.code !== 0) return { status: 'killed', tier: 'fast', by: `${name}: ${failures(r.out) || sanitizerReport(r.out) || `exit ${r.code}`}` };
+            if (r.code !== 0)
+                return { status: 'killed', tier: 'fast', by: `${name}: ${failures(r.out) || sanitizerReport(r.out) || `exit ${r.code}`}` };
         }
         if (this.opts.fastOnly) return { status: 'survived', tier: 'fast' };
         const programs = await this.ninja(this.release, [
@@ -730,6 +734,20 @@ async function workerMain(opts) {
         process.send({ type: 'fatal', error: String(e.message || e) });
         return;
     }
+    // The coordinator gone (ended or interrupted): end what runs, the wine
+    // session and the tree, and leave.
+    process.on('disconnect', () => {
+        for (const pid of running) {
+            try {
+                process.kill(-pid, 'SIGKILL');
+            } catch {
+                // already gone
+            }
+        }
+        if (worker.wineUp) spawnSync('ctest', ['--test-dir', worker.release, '-R', '^wine-stop$'], { cwd: worker.tree, env: worker.env });
+        if (!opts.keep) fs.rmSync(worker.tree, { recursive: true, force: true });
+        process.exit(0);
+    });
     process.send({ type: 'ready', notes });
     process.on('message', async (msg) => {
         if (msg.type === 'mutant') {
@@ -867,7 +885,9 @@ function writeReport(opts, run) {
     out.push(`- Date: ${new Date(started).toISOString().replace(/\.\d+Z$/, 'Z')}`);
     out.push(`- Commit: ${run.commit}${run.dirty ? ' with uncommitted changes to src/' : ''}`);
     const work = [...results.values()].reduce((sum, r) => sum + (r.seconds || 0), 0) * 1000;
-    out.push(`- Duration: ${duration(ended - started)} with ${opts.jobs} workers on ${os.cpus().length} cores; the mutants' runs add up to ${duration(work)}`);
+    out.push(
+        `- Duration: ${duration(ended - started)} with ${opts.jobs} workers on ${os.cpus().length} cores; the mutants' runs add up to ${duration(work)}`,
+    );
     out.push(
         `- Tiers: unit and loop tests${opts.fastOnly ? ' only' : ', then the cli, open, http and fault suites'}${opts.wine && !opts.fastOnly ? '; the Windows layer under wine' : ''}`,
     );
@@ -1106,6 +1126,13 @@ async function main() {
             });
         }
         if (alive === 0) resolveAll();
+        // Ctrl-C: the workers clean up and the report names what was not run.
+        const interrupt = (signal) => {
+            fatal = `interrupted by ${signal}`;
+            for (const w of workers) if (w.child.connected) w.child.disconnect();
+        };
+        process.once('SIGINT', interrupt);
+        process.once('SIGTERM', interrupt);
     });
     if (!opts.keep) fs.rmSync(opts.work, { recursive: true, force: true });
     if (fatal && done === 0) {
