@@ -611,8 +611,118 @@ TEST_F(Loop, AFailedSendEndsItsAnswerWithAReset) {
         EXPECT_EQ(p.got, want) << where;
         settle();
         EXPECT_TRUE(same(other.got, PAGE_ANSWER)) << where << ": the other client is served";
+        EXPECT_EQ(server.count, world.open_fds() - 1) << where << ": the table holds the open ones only";
         EXPECT_EQ(world.now, 0) << where;
     }
+}
+
+
+// A request that is on its way when the loop first looks, and has come by
+// the time room is made, is answered; room comes from the next oldest, and
+// finding it waits for nothing.
+TEST_F(FullTable, ARequestThatHasComeIsAnsweredRatherThanCutForRoom) {
+    run_until(MAKE_ROOM_MS);
+    w.peers[0].inbox = GET_PAGE;
+    memnet::fail(memnet::call_recv, {EAGAIN});
+    Peer &newcomer = client(GET_PAGE);
+    settle();
+    EXPECT_TRUE(same(w.peers[0].got, PAGE_ANSWER));
+    EXPECT_TRUE(w.peers[1].closed) << "the next oldest made room";
+    EXPECT_TRUE(same(newcomer.got, PAGE_ANSWER));
+    EXPECT_EQ(w.now, MAKE_ROOM_MS);
+}
+
+// The oldest connection, alone old enough, makes room at its own age.
+TEST_F(Loop, RoomIsMadeWhenTheOldestAloneIsOldEnough) {
+    memnet::connect();
+    round(0);
+    w.now = MAKE_ROOM_MS / 2;
+    for (int i = 1; i < TABLE_MAX; i++)
+        memnet::connect();
+    round(0);
+    ASSERT_EQ(server.count, TABLE_MAX);
+    Peer &newcomer = client(GET_PAGE);
+    round();
+    EXPECT_EQ(w.now, MAKE_ROOM_MS);
+    settle();
+    EXPECT_TRUE(w.peers[0].closed);
+    EXPECT_FALSE(w.peers[1].closed);
+    EXPECT_TRUE(same(newcomer.got, PAGE_ANSWER));
+    EXPECT_EQ(w.now, MAKE_ROOM_MS);
+}
+
+// Clients that end or fail before any request get nothing, also in a place
+// of the table where an answer was sent before.
+TEST_F(Loop, NothingIsSentToAClientThatEndsBeforeItsRequest) {
+    Peer &first = client(GET_PAGE);
+    first.client_shut = true;
+    settle();
+    ASSERT_TRUE(same(first.got, PAGE_ANSWER));
+    ASSERT_TRUE(first.closed);
+    for (bool reset : {false, true}) {
+        Peer &p = memnet::connect();
+        round(0);
+        if (reset)
+            p.client_reset = true;
+        else
+            p.client_shut = true;
+        settle();
+        EXPECT_TRUE(p.closed) << reset;
+        EXPECT_EQ(p.got, "") << reset;
+        EXPECT_FALSE(p.server_shut) << reset;
+    }
+}
+
+// The lingering byte bound counts every byte read, one at a time or in runs:
+// a client that sends less stays until its end, one that sends the bound is
+// closed as soon as it is read.
+TEST_F(Loop, TheLingeringByteBoundCountsEveryByte) {
+    struct {
+        long bytes;
+        std::size_t recv_max;
+        bool closed_at_once;
+    } cases[] = {
+        {1, 1 << 20, false},           {7, 1, false},
+        {LINGER_BYTES - 1, 1 << 20, false}, {LINGER_BYTES, 1 << 20, true},
+    };
+    for (const auto &c : cases) {
+        memnet::World &world = memnet::reset();
+        server = Server{};
+        listener = start_listener(0);
+        Peer &p = client(GET_PAGE);
+        settle();
+        ASSERT_TRUE(p.server_shut);
+        world.recv_max = c.recv_max;
+        p.inbox.assign(static_cast<std::size_t>(c.bytes), 'x');
+        for (int i = 0; i < 200 && !p.inbox.empty(); i++)
+            round(0);
+        EXPECT_TRUE(p.inbox.empty()) << c.bytes;
+        if (!p.closed) {
+            EXPECT_EQ(server.conns[0].drained, c.bytes) << c.bytes;
+        }
+        EXPECT_EQ(p.closed, c.closed_at_once) << c.bytes;
+        p.client_shut = true;
+        settle();
+        EXPECT_TRUE(p.closed) << c.bytes;
+        EXPECT_FALSE(p.reset) << c.bytes;
+        EXPECT_EQ(world.now, 0) << c.bytes;
+        EXPECT_TRUE(same(p.got, PAGE_ANSWER)) << c.bytes;
+    }
+}
+
+// With nothing to watch while accepting rests, a round still ends at the
+// caller's bound, and the rest at its own end.
+TEST_F(Loop, ARestWithNothingToWatchEndsAtItsTimeOrTheCallersBound) {
+    Peer &p = client(GET_PAGE);
+    memnet::fail(memnet::call_accept, {EMFILE});
+    round(0);
+    ASSERT_EQ(p.fd, -1);
+    round(ACCEPT_REST_MS / 3);
+    EXPECT_EQ(w.now, ACCEPT_REST_MS / 3);
+    round();
+    EXPECT_EQ(w.now, ACCEPT_REST_MS);
+    settle();
+    EXPECT_TRUE(same(p.got, PAGE_ANSWER));
 }
 
 } // namespace

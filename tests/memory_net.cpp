@@ -211,6 +211,7 @@ ssize_t __wrap_recv(int fd, void *buf, size_t len, int flags) {
     }
     the_world.empty_recvs_in_a_row = 0;
     std::size_t n = len < p->inbox.size() ? len : p->inbox.size();
+    if (n > the_world.recv_max) n = the_world.recv_max;
     std::memcpy(buf, p->inbox.data(), n);
     p->inbox.erase(0, n);
     return static_cast<ssize_t>(n);
