@@ -482,7 +482,6 @@ TEST_F(Loop, ListensWithTheLargestBacklogAndBoundsUnacknowledgedData) {
     EXPECT_EQ(w.open_fds(), 2) << "the listener and the lingering connection";
 }
 
-
 // How the layer sets up the listener and each connection: every flag and
 // option it promises, as the system received them.
 TEST_F(Loop, TheListenerAndEachConnectionGetEveryFlagAndOption) {
@@ -558,7 +557,6 @@ TEST_F(Loop, SleepsAndTheClockKeepTheirMilliseconds) {
     }
 }
 
-
 // A receive window smaller than the header: the header goes out in pieces,
 // each from where the last one ended, and the body follows it whole.
 TEST_F(Loop, AHeaderLargerThanTheWindowGoesOutInPieces) {
@@ -582,8 +580,8 @@ TEST_F(Loop, AHeaderLargerThanTheWindowGoesOutInPieces) {
 // that the socket takes in pieces, ends that answer with a reset; what the
 // client got is the answer's beginning, nothing more.
 TEST_F(Loop, AFailedSendEndsItsAnswerWithAReset) {
-    enum Where { header, body, piece };
-    for (Where where : {header, body, piece}) {
+    enum Where { in_header, in_body, in_piece };
+    for (Where where : {in_header, in_body, in_piece}) {
         memnet::World &world = memnet::reset();
         server = Server{};
         listener = start_listener(0);
@@ -591,31 +589,33 @@ TEST_F(Loop, AFailedSendEndsItsAnswerWithAReset) {
         Peer &p = client(GET_PAGE, PAGE_HEADER.size());
         Peer &other = client(GET_PAGE);
         round(0);
-        if (where == body) {
+        if (where == in_body) {
             round(0);
             ASSERT_TRUE(same(p.got, PAGE_HEADER));
             p.take();
         }
-        if (where == piece) world.send_max = 10;
+        if (where == in_piece) world.send_max = 10;
         // In pieces: the first piece goes, the second fails.
-        if (where == piece)
+        if (where == in_piece)
             memnet::fail(memnet::call_send, {0, ENOBUFS});
         else
             memnet::fail(memnet::call_send, {ENOBUFS});
         for (int i = 0; i < 100 && !p.closed; i++)
             round(0);
         world.send_max = static_cast<std::size_t>(-1);
-        std::string want = where == body ? PAGE_HEADER : where == piece ? PAGE_HEADER.substr(0, 10) : "";
+        std::string want = where == in_body    ? PAGE_HEADER
+                           : where == in_piece ? PAGE_HEADER.substr(0, 10)
+                                               : "";
         EXPECT_TRUE(p.closed) << where;
         EXPECT_TRUE(p.reset) << where;
         EXPECT_EQ(p.got, want) << where;
         settle();
         EXPECT_TRUE(same(other.got, PAGE_ANSWER)) << where << ": the other client is served";
-        EXPECT_EQ(server.count, world.open_fds() - 1) << where << ": the table holds the open ones only";
+        EXPECT_EQ(server.count, world.open_fds() - 1)
+            << where << ": the table holds the open ones only";
         EXPECT_EQ(world.now, 0) << where;
     }
 }
-
 
 // A request that is on its way when the loop first looks, and has come by
 // the time room is made, is answered; room comes from the next oldest, and
@@ -682,8 +682,10 @@ TEST_F(Loop, TheLingeringByteBoundCountsEveryByte) {
         std::size_t recv_max;
         bool closed_at_once;
     } cases[] = {
-        {1, 1 << 20, false},           {7, 1, false},
-        {LINGER_BYTES - 1, 1 << 20, false}, {LINGER_BYTES, 1 << 20, true},
+        {1, 1 << 20, false},
+        {7, 1, false},
+        {LINGER_BYTES - 1, 1 << 20, false},
+        {LINGER_BYTES, 1 << 20, true},
     };
     for (const auto &c : cases) {
         memnet::World &world = memnet::reset();

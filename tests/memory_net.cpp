@@ -274,7 +274,8 @@ int __wrap_fcntl(int fd, int cmd, ...) {
     long arg = va_arg(args, long);
     va_end(args);
     if (!ours(fd)) return __real_fcntl(fd, cmd, arg);
-    if (fd == the_world.listen_fd && cmd == F_SETFL) the_world.listen_status_flags = static_cast<int>(arg);
+    if (fd == the_world.listen_fd && cmd == F_SETFL)
+        the_world.listen_status_flags = static_cast<int>(arg);
     return 0; // flags are taken and read back as none
 }
 

@@ -81,13 +81,30 @@ struct PortCase {
 
 TEST(Options, PortConversion) {
     const PortCase cases[] = {
-        {"8080", 8080},     {"  +80", 80},  {"\t42abc", 42},
-        {"abc", 0},         {"", 0},        {"-0", 0},
-        {"65535", 65535},   {"65536", -1},  {"-1", -1},
-        {"- 5", 0},         {"00080", 80},  {"99999999999999999999999", -1},
-        {"4294967297", -1}, {"655350", -1}, {"65535x", 65535},
+        {"8080", 8080},
+        {"  +80", 80},
+        {"\t42abc", 42},
+        {"abc", 0},
+        {"", 0},
+        {"-0", 0},
+        {"65535", 65535},
+        {"65536", -1},
+        {"-1", -1},
+        {"- 5", 0},
+        {"00080", 80},
+        {"99999999999999999999999", -1},
+        {"4294967297", -1},
+        {"655350", -1},
+        {"65535x", 65535},
         // every blank that atoi skips, and one that it does not
-        {"\n80", 80},      {"\v\f\r80", 80}, {"\x01" "80", 0}, {"\x0e" "80", 0},
+        {"\n80", 80},
+        {"\v\f\r80", 80},
+        {"\x01"
+         "80",
+         0},
+        {"\x0e"
+         "80",
+         0},
     };
     for (const PortCase &c : cases) {
         for (bool equals_form : {false, true}) {
@@ -268,7 +285,13 @@ TEST(Options, RunsThatServeWithTheirSettings) {
         {{"--quiet", "--theme", "nord"}, "nord", "", "1600x1100", 0, 9329, true, true},
         {{"--theme=toy hot-pink"}, "toy hot-pink", "", "1600x1100", 0, 9329, true, false},
         {{"--skin", "caban"}, "github-dark", "caban", "1600x1100", 0, 9329, true, false},
-        {{"--no-open", "--skin", "caban"}, "github-dark", "caban", "1600x1100", 0, 9329, false,
+        {{"--no-open", "--skin", "caban"},
+         "github-dark",
+         "caban",
+         "1600x1100",
+         0,
+         9329,
+         false,
          false},
         {{"--skin=gravel", "--skin", ""}, "github-dark", "", "1600x1100", 0, 9329, true, false},
         {{"--skin="}, "github-dark", "", "1600x1100", 0, 9329, true, false},
@@ -329,7 +352,10 @@ TEST(Options, ScreenshotWritesTheCaptureOrReportsTheFailure) {
          "screenshot: " + file + " (embedded demo-playing capture, theme=github-dark)\n",
          ""},
         {{"--screenshot="}, 1, "", "screenshot: No such file or directory\n"},
-        {{"--screenshot", "/nonexistent-folder/x.png"}, 1, "", "screenshot: No such file or directory\n"},
+        {{"--screenshot", "/nonexistent-folder/x.png"},
+         1,
+         "",
+         "screenshot: No such file or directory\n"},
     };
     for (const auto &c : cases) {
         Parsed p = parse_captured(c.args);
@@ -382,7 +408,8 @@ TEST(Answers, HeaderCutToItsBuffer) {
     char whole[256];
     std::size_t full = format_header(whole, sizeof whole, page);
     ASSERT_EQ(full, 101u);
-    for (std::size_t cap : {std::size_t{1}, std::size_t{2}, std::size_t{10}, full, full + 1, full + 2}) {
+    for (std::size_t cap :
+         {std::size_t{1}, std::size_t{2}, std::size_t{10}, full, full + 1, full + 2}) {
         char out[256];
         std::memset(out, 'x', sizeof out);
         std::size_t n = format_header(out, cap, page);
