@@ -554,6 +554,9 @@ class Worker {
             if (r.code !== 0) throw new Error(`the unmutated ${name} failed in ${this.tree}:\n${r.out}`);
         }
         if (this.opts.wine && !this.opts.fastOnly) {
+            // The wine suites' native helper: clients with a small window.
+            r = await this.ninja(this.release, ['slow_reader']);
+            if (r.code !== 0) throw new Error(`slow_reader did not build in ${this.tree}:\n${r.out}`);
             r = await this.windowsBuild();
             if (r.code !== 0) throw new Error(`the unmutated .exe did not build in ${this.tree}:\n${r.out}`);
             this.remember(this.windows, '.obj');
