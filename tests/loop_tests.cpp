@@ -673,7 +673,8 @@ TEST_F(Loop, NothingIsSentToAClientThatEndsBeforeItsRequest) {
     }
 }
 
-// The lingering byte bound counts every byte read, one at a time or in runs:
+// The lingering byte bound counts every byte read, one at a time or in runs,
+// from 0 for each answer, also in a place of the table that lingered before:
 // a client that sends less stays until its end, one that sends the bound is
 // closed as soon as it is read.
 TEST_F(Loop, TheLingeringByteBoundCountsEveryByte) {
@@ -682,22 +683,21 @@ TEST_F(Loop, TheLingeringByteBoundCountsEveryByte) {
         std::size_t recv_max;
         bool closed_at_once;
     } cases[] = {
+        {LINGER_BYTES - 1, 1 << 20, false},
         {1, 1 << 20, false},
         {7, 1, false},
-        {LINGER_BYTES - 1, 1 << 20, false},
         {LINGER_BYTES, 1 << 20, true},
     };
     for (const auto &c : cases) {
-        memnet::World &world = memnet::reset();
-        server = Server{};
-        listener = start_listener(0);
         Peer &p = client(GET_PAGE);
         settle();
         ASSERT_TRUE(p.server_shut);
-        world.recv_max = c.recv_max;
+        ASSERT_EQ(server.count, 1);
+        w.recv_max = c.recv_max;
         p.inbox.assign(static_cast<std::size_t>(c.bytes), 'x');
         for (int i = 0; i < 200 && !p.inbox.empty(); i++)
             round(0);
+        w.recv_max = static_cast<std::size_t>(-1);
         EXPECT_TRUE(p.inbox.empty()) << c.bytes;
         if (!p.closed) {
             EXPECT_EQ(server.conns[0].drained, c.bytes) << c.bytes;
@@ -707,9 +707,78 @@ TEST_F(Loop, TheLingeringByteBoundCountsEveryByte) {
         settle();
         EXPECT_TRUE(p.closed) << c.bytes;
         EXPECT_FALSE(p.reset) << c.bytes;
-        EXPECT_EQ(world.now, 0) << c.bytes;
+        EXPECT_EQ(w.now, 0) << c.bytes;
         EXPECT_TRUE(same(p.got, PAGE_ANSWER)) << c.bytes;
     }
+}
+
+// Making room reads a lingering client away to its end, or to the byte
+// bound and no further, a byte at a time if so it comes, before the close.
+TEST_F(FullTable, MakingRoomReadsTheLingeringOneToItsEndOrTheBound) {
+    struct {
+        std::size_t bytes;
+        std::size_t recv_max;
+        bool client_ends;
+        std::size_t left; // unread at the close
+    } cases[] = {
+        {3, 1, false, 0},
+        {0, 1 << 20, true, 0},
+        {5, 1 << 20, true, 0},
+        {static_cast<std::size_t>(LINGER_BYTES) + 10, 1 << 20, false, 10},
+    };
+    int victim = 0; // the oldest place in the table: the first client left
+    for (const auto &c : cases) {
+        // The oldest place lingers after its answer; every place may make room.
+        Peer &old = w.peers[static_cast<std::size_t>(victim)];
+        old.inbox = GET_PAGE;
+        settle();
+        ASSERT_TRUE(old.server_shut);
+        w.now += MAKE_ROOM_MS;
+        old.inbox.assign(c.bytes, 'x');
+        old.client_shut = c.client_ends;
+        // The loop's own read of the round finds nothing yet.
+        memnet::fail(memnet::call_recv, {EAGAIN});
+        w.recv_max = c.recv_max;
+        Peer &newcomer = client(GET_PAGE);
+        round(0);
+        w.recv_max = static_cast<std::size_t>(-1);
+        EXPECT_TRUE(old.closed) << c.bytes;
+        EXPECT_FALSE(old.reset) << c.bytes;
+        EXPECT_EQ(old.inbox.size(), c.left) << c.bytes;
+        settle();
+        EXPECT_TRUE(same(newcomer.got, PAGE_ANSWER)) << c.bytes;
+        victim++;
+    }
+}
+
+// A failure of accept that closing a connection cannot cure closes none:
+// accepting rests, and then goes on.
+TEST_F(FullTable, AnAcceptFailureThatRoomCannotCureClosesNothing) {
+    w.now = MAKE_ROOM_MS;
+    Peer &newcomer = client(GET_PAGE);
+    memnet::fail(memnet::call_accept, {EINVAL, EINVAL, EINVAL});
+    round(0);
+    for (int i = 0; i < TABLE_MAX; i++)
+        EXPECT_FALSE(w.peers[static_cast<std::size_t>(i)].closed) << i;
+    EXPECT_EQ(newcomer.fd, -1);
+    run_until(MAKE_ROOM_MS + ACCEPT_REST_MS);
+    for (int i = 0; i < 10 && newcomer.got.empty(); i++)
+        round();
+    EXPECT_TRUE(same(newcomer.got, PAGE_ANSWER));
+}
+
+// A deadline that the clock has already passed (a suspended machine) ends the
+// wait at once, and an idle round waits as long as it is let.
+TEST_F(Loop, ADeadlineAlreadyPastEndsTheWaitAtOnce) {
+    round(50);
+    EXPECT_EQ(w.now, 50) << "an idle round waits for its bound";
+    Peer &silent = memnet::connect();
+    round(0);
+    long long jump = w.now + IDLE_MS + 500;
+    w.now = jump;
+    round();
+    EXPECT_TRUE(silent.closed);
+    EXPECT_EQ(silent.closed_at, jump);
 }
 
 // With nothing to watch while accepting rests, a round still ends at the
