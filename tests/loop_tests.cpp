@@ -779,6 +779,14 @@ TEST_F(Loop, ADeadlineAlreadyPastEndsTheWaitAtOnce) {
     round();
     EXPECT_TRUE(silent.closed);
     EXPECT_EQ(silent.closed_at, jump);
+    // The same within a round's own bound.
+    Peer &later = memnet::connect();
+    round(0);
+    jump = w.now + IDLE_MS + 500;
+    w.now = jump;
+    round(50);
+    EXPECT_TRUE(later.closed);
+    EXPECT_EQ(later.closed_at, jump);
 }
 
 // With nothing to watch while accepting rests, a round still ends at the
