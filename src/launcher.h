@@ -16,7 +16,7 @@ constexpr long IDLE_MS = 10000;
 constexpr long SEND_MS = 10000;
 constexpr long LINGER_MS = 1000;
 // Most bytes read away from a client while lingering.
-constexpr long LINGER_BYTES = 1048576;
+constexpr long long LINGER_BYTES = 1048576;
 // With the table full, a silent or lingering connection makes room once it is
 // this old, and an answer on its way once it has been sending this long.
 constexpr long MAKE_ROOM_MS = 250;
@@ -64,16 +64,17 @@ int export_screenshot(const char *path, const char *theme);
 Answer choose_answer(const char *request);
 // Formats the response header for the answer; returns its length.
 std::size_t format_header(char *out, std::size_t cap, const Answer &answer);
-// Sends as much of the range as the socket takes now. Returns the count sent,
-// or -1 on failure. With more set, the system may join these bytes with the
-// next ones in one segment.
-long send_all(socket_t sock, const void *data, std::size_t length, bool more = false);
+// Sends only what of the range the socket takes now, never waiting for it to
+// take more: the caller sends the rest once the socket is writable again.
+// Returns the count sent, or -1 on failure. With more set, the system may join
+// these bytes with the next ones in one segment.
+long long send_all(socket_t sock, const void *data, std::size_t length, bool more = false);
 
 socket_t start_listener(int port);
 
 // A connection's phase: waiting for its request, sending its answer, or
 // lingering after it to read what the client still sends before the close.
-enum class Phase { reading, sending, closing };
+enum class Phase { reading, sending, lingering };
 
 // One connection. Its phase's bound counts from phase_start; progress does
 // not restart it.
@@ -86,7 +87,7 @@ struct Conn {
     const unsigned char *body;
     std::size_t body_len; // 0 for an answer to HEAD
     std::size_t sent;     // of the header, then of the body
-    long drained;         // bytes read away while lingering
+    long long drained;    // bytes read away while lingering
 };
 
 // The request loop's state: the connections in arrival order, and the end of
