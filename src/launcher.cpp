@@ -397,18 +397,28 @@ static bool step(Server &server, Conn &c, bool ready, long long polled) {
     return false;
 }
 
-// How old a connection must be in its phase before it may make room.
-static long long room_age(Phase phase) {
-    return phase == Phase::sending ? CUT_SENDING_MS : MAKE_ROOM_MS;
+// The whole answer's length, header and body.
+static long long answer_len(const Conn &c) {
+    return static_cast<long long>(c.header_len + c.body_len);
 }
 
-// True when the connection is old enough in its phase to make room.
+// When a connection may first make room, as things stand: a silent or
+// lingering one once MAKE_ROOM_MS old in its phase; an answer on its way at
+// the first millisecond in which what has gone falls behind its share of the
+// send bound, the pace at which the whole answer would go within it.
+static long long room_time(const Conn &c) {
+    if (c.phase != Phase::sending) return c.phase_start + MAKE_ROOM_MS;
+    long long sent = static_cast<long long>(c.sent);
+    return c.phase_start + sent * SEND_MS / answer_len(c) + 1;
+}
+
+// True when the connection may make room now.
 static bool can_make_room(const Conn &c, long long now) {
-    return now - c.phase_start >= room_age(c.phase);
+    return now >= room_time(c);
 }
 
-// The oldest connection that may make room, among answers being sent or
-// among the others; -1 when there is none.
+// The oldest connection that may make room, among answers that have fallen
+// behind their pace or among the others; -1 when there is none.
 static int room_candidate(Server &server, bool sending, long long now) {
     for (int i = 0; i < server.count; i++) {
         const Conn &c = server.conns[i];
@@ -428,7 +438,7 @@ static int room_victim(Server &server, long long now) {
 }
 
 // Closes the connection at i to make room. A lingering client is read first,
-// and a cut answer is reset.
+// and a cut answer, which has fallen behind its pace, is reset.
 static void make_room(Server &server, int i) {
     Conn &c = server.conns[i];
     if (c.phase == Phase::lingering) {
@@ -498,7 +508,7 @@ static long long next_deadline(const Server &server, bool taking, long long now)
     for (int i = 0; i < server.count; i++) {
         const Conn &c = server.conns[i];
         deadline = earlier(deadline, c.phase_start + phase_limit(c.phase));
-        if (full) deadline = earlier(deadline, c.phase_start + room_age(c.phase));
+        if (full) deadline = earlier(deadline, room_time(c));
     }
     return resting ? earlier(deadline, server.resting_until) : deadline;
 }
@@ -575,6 +585,7 @@ int launcher_main(int argc, char **argv) {
         Outcome outcome = parse_options(argc, argv, settings);
         if (!outcome.serve) return outcome.exit_code;
     }
+    reserve_descriptors(TABLE_MAX + DESCRIPTORS_BESIDE);
     socket_t listener = start_listener(settings.port);
     if (listener == NET_INVALID) return 1;
     settings.port = net_bound_port(listener);

@@ -7,8 +7,13 @@
 
 // The most bytes of a request that its one receive takes.
 constexpr std::size_t REQUEST_MAX = 2047;
-// The most connections held at once. With the listener they fit in one wait.
-constexpr int TABLE_MAX = 127;
+// The most connections held at once: a burst of a thousand clients fits
+// whole, so that none of them is cut for room however late its request comes
+// within the idle bound. With the listener they fit in one wait.
+constexpr int TABLE_MAX = 1024;
+// Descriptors the process keeps beside the table: the standard streams, the
+// listener and the opener's while it starts.
+constexpr int DESCRIPTORS_BESIDE = 16;
 
 // The request loop's bounds in milliseconds, each counted from the start of
 // its phase: waiting for the request, sending the answer, lingering after it.
@@ -18,9 +23,9 @@ constexpr long LINGER_MS = 1000;
 // Most bytes read away from a client while lingering.
 constexpr long long LINGER_BYTES = 1048576;
 // With the table full, a silent or lingering connection makes room once it is
-// this old, and an answer on its way once it has been sending this long.
+// this old. An answer on its way makes room only once it has fallen behind the
+// pace that would end it within SEND_MS: one that keeps that pace is never cut.
 constexpr long MAKE_ROOM_MS = 250;
-constexpr long CUT_SENDING_MS = 1000;
 // How long accepting rests when the system has no descriptor left and no
 // connection can make room; any close of ours ends the rest.
 constexpr long ACCEPT_REST_MS = 100;
