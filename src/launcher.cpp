@@ -421,10 +421,14 @@ static bool can_make_room(const Conn &c, long long now) {
 // behind their pace or among the others; -1 when there is none.
 static int room_candidate(Server &server, bool sending, long long now) {
     for (int i = 0; i < server.count; i++) {
-        const Conn &c = server.conns[i];
+        Conn &c = server.conns[i];
         if ((c.phase == Phase::sending) != sending || !can_make_room(c, now)) continue;
-        // A request that has arrived is answered, not cut.
-        if (c.phase == Phase::reading && readable_now(c.sock)) continue;
+        // A request that has arrived is answered, not cut. Asked once a round,
+        // so that a full table is not polled again for every newcomer.
+        if (c.phase == Phase::reading && (c.request_seen || readable_now(c.sock))) {
+            c.request_seen = true;
+            continue;
+        }
         return i;
     }
     return -1;
@@ -480,6 +484,7 @@ static void accept_pass(Server &server, socket_t listener) {
         c.sock = sock;
         c.phase = Phase::reading;
         c.phase_start = now;
+        c.request_seen = false;
     }
 }
 
@@ -542,6 +547,7 @@ int serve_step(Server &server, socket_t listener, int max_wait_ms) {
     long long polled = clock_ms();
     int kept = 0;
     for (int i = 0; i < server.count; i++) {
+        server.conns[i].request_seen = false; // the wait has had its say
         if (step(server, server.conns[i], items[i].ready, polled)) {
             if (kept != i) server.conns[kept] = server.conns[i];
             kept++;

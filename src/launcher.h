@@ -93,6 +93,7 @@ struct Conn {
     std::size_t body_len; // 0 for an answer to HEAD
     std::size_t sent;     // of the header, then of the body
     long long drained;    // bytes read away while lingering
+    bool request_seen;    // found waiting by make-room since the last wait
 };
 
 // The request loop's state: the connections in arrival order, and the end of
