@@ -399,7 +399,7 @@ static bool step(Server &server, Conn &c, bool ready, long long polled) {
 
 // The whole answer's length, header and body.
 static long long answer_len(const Conn &c) {
-    return static_cast<long long>(c.header_len + c.body_len);
+    return static_cast<long long>(c.header_len) + static_cast<long long>(c.body_len);
 }
 
 // When a connection may first make room, as things stand: a silent or
