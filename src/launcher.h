@@ -11,8 +11,8 @@ constexpr std::size_t REQUEST_MAX = 2047;
 // whole, so that none of them is cut for room however late its request comes
 // within the idle bound. With the listener they fit in one wait.
 constexpr int TABLE_MAX = 1024;
-// Descriptors the process keeps beside the table: the standard streams, the
-// listener and the opener's while it starts.
+// Descriptors the process may hold beside the table: the standard streams,
+// the listener, and room for what the system or the opener's start takes.
 constexpr int DESCRIPTORS_BESIDE = 16;
 
 // The request loop's bounds in milliseconds, each counted from the start of

@@ -714,14 +714,17 @@ test('200 clients that connect together and ask at once all get their whole answ
 
 for (const row of CROWDS) test(row.name, CROWD_SKIP, () => crowdCase(row));
 
-// A burst larger than the old table of 127: every client connects at once and
-// asks only after a pause, as a slow or busy client might. Every one of them
-// asked within the idle bound, so every one gets its whole answer, however
-// long the others stay silent meanwhile.
+// A burst of clients that connect at once and ask only after a pause, as a
+// slow or busy client might. Every one of them asks within the idle bound, so
+// every one gets its whole answer, however long the others stay silent
+// meanwhile. Each row: the pause, and the shell the server starts from; a soft
+// descriptor limit of 512, below the burst, which the server raises itself.
 const BURST = 1000;
-for (const pauseMs of [300, 1000]) {
-    test(`${BURST} clients that connect at once and ask ${pauseMs} ms later all get their whole answer`, async () => {
-        const server = await serve();
+const BURSTS = [{ pauseMs: 300 }, { pauseMs: 1000 }, { pauseMs: 1000, limit: 512, skip: WINDOWS && 'a POSIX descriptor limit' }];
+for (const { pauseMs, limit, skip } of BURSTS) {
+    const under = limit ? `, under a soft descriptor limit of ${limit},` : '';
+    test(`${BURST} clients that connect at once and ask ${pauseMs} ms later${under} all get their whole answer`, { skip }, async () => {
+        const server = await serve(undefined, limit ? { shell: `ulimit -Sn ${limit}; exec "$@"` } : {});
         try {
             const targets = Array.from({ length: BURST }, (_, i) => (i % 2 ? '/favicon.ico' : '/'));
             const results = await Promise.allSettled(
