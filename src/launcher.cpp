@@ -52,14 +52,27 @@ static const char CAPTURE_TYPE[] = "image/png";
 
 // ---- catalogues ----
 
-// True when " value " occurs in " list ": one name, or neighbours joined by blanks.
+// The character at i of text framed by a blank on either side, text being
+// len characters long.
+static char framed_at(const char *text, std::size_t len, std::size_t i) {
+    return i == 0 || i == len + 1 ? ' ' : text[i - 1];
+}
+
+// True when " value " occurs in " list ": one name, or neighbours joined by
+// blanks. Compared in place, framing blanks and all, so that a list or a value
+// of any length is searched whole.
 static bool whole_word(const char *list, const char *value) {
-    char framed_list[2048];
-    char framed_value[2048];
-    if (std::strlen(value) > std::strlen(list)) return false;
-    std::snprintf(framed_list, sizeof framed_list, " %s ", list);
-    std::snprintf(framed_value, sizeof framed_value, " %s ", value);
-    return std::strstr(framed_list, framed_value) != nullptr;
+    std::size_t list_len = std::strlen(list);
+    std::size_t value_len = std::strlen(value);
+    if (value_len > list_len) return false;
+    for (std::size_t at = 0; at + value_len <= list_len; at++) {
+        std::size_t i = 0;
+        while (i < value_len + 2 &&
+               framed_at(list, list_len, at + i) == framed_at(value, value_len, i))
+            i++;
+        if (i == value_len + 2) return true;
+    }
+    return false;
 }
 
 bool valid_theme(const char *value) {
@@ -237,14 +250,14 @@ Answer choose_answer(const char *request) {
 
 std::size_t format_header(char *out, std::size_t cap, const Answer &answer) {
     int n = std::snprintf(out, cap,
-                          "HTTP/1.1 200 OK\r\nContent-Type: %s\r\nContent-Length: %u\r\n"
+                          "HTTP/1.1 200 OK\r\nContent-Type: %s\r\nContent-Length: %llu\r\n"
                           "Connection: close\r\n\r\n",
-                          answer.content_type, static_cast<unsigned>(answer.length));
+                          answer.content_type, static_cast<unsigned long long>(answer.length));
     if (n < 0) return 0;
     return static_cast<std::size_t>(n) < cap ? static_cast<std::size_t>(n) : cap - 1;
 }
 
-long send_all(socket_t sock, const void *data, std::size_t length, bool more) {
+long long send_all(socket_t sock, const void *data, std::size_t length, bool more) {
     const char *bytes = static_cast<const char *>(data);
     std::size_t sent = 0;
     while (sent < length) {
@@ -253,7 +266,7 @@ long send_all(socket_t sock, const void *data, std::size_t length, bool more) {
         if (n == 0) break;
         sent += static_cast<std::size_t>(n);
     }
-    return static_cast<long>(sent);
+    return static_cast<long long>(sent);
 }
 
 socket_t start_listener(int port) {
@@ -321,13 +334,14 @@ static long read_request(Conn &c, long long now) {
 static int send_some(Conn &c) {
     if (c.sent < c.header_len) {
         // Hold the header back for the body, so the page leaves in one segment.
-        long n = send_all(c.sock, c.header + c.sent, c.header_len - c.sent, c.body_len > 0);
+        // send_all sends only what the socket takes now; the rest waits for the next round.
+        long long n = send_all(c.sock, c.header + c.sent, c.header_len - c.sent, c.body_len > 0);
         if (n < 0) return -1;
         c.sent += static_cast<std::size_t>(n);
         if (c.sent < c.header_len) return 0;
     }
     std::size_t done = c.sent - c.header_len;
-    long n = send_all(c.sock, c.body + done, c.body_len - done);
+    long long n = send_all(c.sock, c.body + done, c.body_len - done); // what the socket takes now
     if (n < 0) return -1;
     c.sent += static_cast<std::size_t>(n);
     return c.sent == c.header_len + c.body_len ? 1 : 0;
@@ -339,7 +353,7 @@ static bool send_step(Server &server, Conn &c, long long polled) {
     int status = send_some(c);
     if (status == 1) {
         net_shutdown_send(c.sock);
-        c.phase = Phase::closing;
+        c.phase = Phase::lingering;
         c.phase_start = clock_ms();
         c.drained = 0;
         return true;
@@ -358,7 +372,9 @@ static long long phase_limit(Phase phase) {
 }
 
 // Moves the connection on after the wait that ended at polled; false when it
-// was closed. A phase ends at its bound only when the wait saw nothing.
+// was closed. A request that has come is answered even at the idle bound; an
+// answer and a linger end at their bound whatever the wait saw, after the
+// round's one send or read.
 static bool step(Server &server, Conn &c, bool ready, long long polled) {
     bool expired = polled - c.phase_start >= phase_limit(c.phase);
     switch (c.phase) {
@@ -372,7 +388,7 @@ static bool step(Server &server, Conn &c, bool ready, long long polled) {
     case Phase::sending:
         if (ready || expired) return send_step(server, c, polled);
         return true;
-    case Phase::closing:
+    case Phase::lingering:
         // A client that keeps sending is read, but only within the bounds.
         if (more_to_drain(c, ready ? drain_some(c) : NET_AGAIN) && !expired) return true;
         break;
@@ -381,24 +397,38 @@ static bool step(Server &server, Conn &c, bool ready, long long polled) {
     return false;
 }
 
-// How old a connection must be in its phase before it may make room.
-static long long room_age(Phase phase) {
-    return phase == Phase::sending ? CUT_SENDING_MS : MAKE_ROOM_MS;
+// The whole answer's length, header and body.
+static long long answer_len(const Conn &c) {
+    return static_cast<long long>(c.header_len) + static_cast<long long>(c.body_len);
 }
 
-// True when the connection is old enough in its phase to make room.
+// When a connection may first make room, as things stand: a silent or
+// lingering one once MAKE_ROOM_MS old in its phase; an answer on its way at
+// the first millisecond in which what has gone falls behind its share of the
+// send bound, the pace at which the whole answer would go within it.
+static long long room_time(const Conn &c) {
+    if (c.phase != Phase::sending) return c.phase_start + MAKE_ROOM_MS;
+    long long sent = static_cast<long long>(c.sent);
+    return c.phase_start + sent * SEND_MS / answer_len(c) + 1;
+}
+
+// True when the connection may make room now.
 static bool can_make_room(const Conn &c, long long now) {
-    return now - c.phase_start >= room_age(c.phase);
+    return now >= room_time(c);
 }
 
-// The oldest connection that may make room, among answers being sent or
-// among the others; -1 when there is none.
+// The oldest connection that may make room, among answers that have fallen
+// behind their pace or among the others; -1 when there is none.
 static int room_candidate(Server &server, bool sending, long long now) {
     for (int i = 0; i < server.count; i++) {
-        const Conn &c = server.conns[i];
+        Conn &c = server.conns[i];
         if ((c.phase == Phase::sending) != sending || !can_make_room(c, now)) continue;
-        // A request that has arrived is answered, not cut.
-        if (c.phase == Phase::reading && readable_now(c.sock)) continue;
+        // A request that has arrived is answered, not cut. Asked once a round,
+        // so that a full table is not polled again for every newcomer.
+        if (c.phase == Phase::reading && (c.request_seen || readable_now(c.sock))) {
+            c.request_seen = true;
+            continue;
+        }
         return i;
     }
     return -1;
@@ -412,10 +442,10 @@ static int room_victim(Server &server, long long now) {
 }
 
 // Closes the connection at i to make room. A lingering client is read first,
-// and a cut answer is reset.
+// and a cut answer, which has fallen behind its pace, is reset.
 static void make_room(Server &server, int i) {
     Conn &c = server.conns[i];
-    if (c.phase == Phase::closing) {
+    if (c.phase == Phase::lingering) {
         long n;
         do {
             n = drain_some(c);
@@ -459,6 +489,7 @@ static void accept_pass(Server &server, socket_t listener) {
         c.sock = sock;
         c.phase = Phase::reading;
         c.phase_start = now;
+        c.request_seen = false;
     }
 }
 
@@ -487,7 +518,7 @@ static long long next_deadline(const Server &server, bool taking, long long now)
     for (int i = 0; i < server.count; i++) {
         const Conn &c = server.conns[i];
         deadline = earlier(deadline, c.phase_start + phase_limit(c.phase));
-        if (full) deadline = earlier(deadline, c.phase_start + room_age(c.phase));
+        if (full) deadline = earlier(deadline, room_time(c));
     }
     return resting ? earlier(deadline, server.resting_until) : deadline;
 }
@@ -521,6 +552,7 @@ int serve_step(Server &server, socket_t listener, int max_wait_ms) {
     long long polled = clock_ms();
     int kept = 0;
     for (int i = 0; i < server.count; i++) {
+        server.conns[i].request_seen = false; // the wait has had its say
         if (step(server, server.conns[i], items[i].ready, polled)) {
             if (kept != i) server.conns[kept] = server.conns[i];
             kept++;
@@ -564,6 +596,7 @@ int launcher_main(int argc, char **argv) {
         Outcome outcome = parse_options(argc, argv, settings);
         if (!outcome.serve) return outcome.exit_code;
     }
+    reserve_descriptors(TABLE_MAX + DESCRIPTORS_BESIDE);
     socket_t listener = start_listener(settings.port);
     if (listener == NET_INVALID) return 1;
     settings.port = net_bound_port(listener);

@@ -7,8 +7,13 @@
 
 // The most bytes of a request that its one receive takes.
 constexpr std::size_t REQUEST_MAX = 2047;
-// The most connections held at once. With the listener they fit in one wait.
-constexpr int TABLE_MAX = 127;
+// The most connections held at once: a burst of a thousand clients fits
+// whole, so that none of them is cut for room however late its request comes
+// within the idle bound. With the listener they fit in one wait.
+constexpr int TABLE_MAX = 1024;
+// Descriptors the process may hold beside the table: the standard streams,
+// the listener, and room for what the system or the opener's start takes.
+constexpr int DESCRIPTORS_BESIDE = 16;
 
 // The request loop's bounds in milliseconds, each counted from the start of
 // its phase: waiting for the request, sending the answer, lingering after it.
@@ -16,11 +21,11 @@ constexpr long IDLE_MS = 10000;
 constexpr long SEND_MS = 10000;
 constexpr long LINGER_MS = 1000;
 // Most bytes read away from a client while lingering.
-constexpr long LINGER_BYTES = 1048576;
+constexpr long long LINGER_BYTES = 1048576;
 // With the table full, a silent or lingering connection makes room once it is
-// this old, and an answer on its way once it has been sending this long.
+// this old. An answer on its way makes room only once it has fallen behind the
+// pace that would end it within SEND_MS: one that keeps that pace is never cut.
 constexpr long MAKE_ROOM_MS = 250;
-constexpr long CUT_SENDING_MS = 1000;
 // How long accepting rests when the system has no descriptor left and no
 // connection can make room; any close of ours ends the rest.
 constexpr long ACCEPT_REST_MS = 100;
@@ -64,16 +69,17 @@ int export_screenshot(const char *path, const char *theme);
 Answer choose_answer(const char *request);
 // Formats the response header for the answer; returns its length.
 std::size_t format_header(char *out, std::size_t cap, const Answer &answer);
-// Sends as much of the range as the socket takes now. Returns the count sent,
-// or -1 on failure. With more set, the system may join these bytes with the
-// next ones in one segment.
-long send_all(socket_t sock, const void *data, std::size_t length, bool more = false);
+// Sends only what of the range the socket takes now, never waiting for it to
+// take more: the caller sends the rest once the socket is writable again.
+// Returns the count sent, or -1 on failure. With more set, the system may join
+// these bytes with the next ones in one segment.
+long long send_all(socket_t sock, const void *data, std::size_t length, bool more = false);
 
 socket_t start_listener(int port);
 
 // A connection's phase: waiting for its request, sending its answer, or
 // lingering after it to read what the client still sends before the close.
-enum class Phase { reading, sending, closing };
+enum class Phase { reading, sending, lingering };
 
 // One connection. Its phase's bound counts from phase_start; progress does
 // not restart it.
@@ -86,7 +92,8 @@ struct Conn {
     const unsigned char *body;
     std::size_t body_len; // 0 for an answer to HEAD
     std::size_t sent;     // of the header, then of the body
-    long drained;         // bytes read away while lingering
+    long long drained;    // bytes read away while lingering
+    bool request_seen;    // found waiting by make-room since the last wait
 };
 
 // The request loop's state: the connections in arrival order, and the end of

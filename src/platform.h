@@ -16,7 +16,7 @@ using socket_t = int;
 extern const socket_t NET_INVALID;
 
 // The most sockets that one net_wait watches.
-constexpr int NET_WAIT_MAX = 256;
+constexpr int NET_WAIT_MAX = 1025;
 
 // One socket of a wait: whether it waits to write (or else to read), and
 // whether it was found ready.
@@ -29,6 +29,12 @@ struct NetWaitItem {
 // Prepares the process before anything else runs: the standard streams'
 // descriptors kept taken, and failed writes reported rather than signalled.
 void process_startup();
+
+// Raises the process's limit on open descriptors to at least count where the
+// system allows it, so that that many sockets can be held at once. A limit
+// that cannot be raised is left as it is: running out is handled where it
+// happens.
+void reserve_descriptors(int count);
 
 // Starts the socket library; false when it cannot be started.
 bool net_startup();

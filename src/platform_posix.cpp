@@ -47,6 +47,16 @@ void process_startup() {
     std::signal(SIGXFSZ, SIG_IGN);
 }
 
+// The soft limit is often 1,024 while the hard one is far higher: only the
+// soft one is raised, and only as far as asked.
+void reserve_descriptors(int count) {
+    rlimit limit{};
+    rlim_t wanted = static_cast<rlim_t>(count);
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= wanted) return;
+    limit.rlim_cur = limit.rlim_max < wanted ? limit.rlim_max : wanted;
+    setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 bool net_startup() {
     return true;
 }

@@ -20,6 +20,9 @@ const socket_t NET_INVALID = INVALID_SOCKET;
 // numbers a socket could take over.
 void process_startup() {}
 
+// Windows sets no per-process limit on sockets below its memory.
+void reserve_descriptors(int /*count*/) {}
+
 bool net_startup() {
     WSADATA data;
     return WSAStartup(MAKEWORD(2, 2), &data) == 0;

@@ -9,7 +9,7 @@ const fs = require('node:fs');
 const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
-const { serve, exchange, PAGE_ANSWER, CAPTURE_ANSWER, REQUEST_MAX, IDLE_MS, SEND_MS, LINGER_MS, WINDOWS } = require('./harness');
+const { serve, exchange, PAGE_ANSWER, CAPTURE_ANSWER, REQUEST_MAX, TABLE_MAX, IDLE_MS, SEND_MS, LINGER_MS, WINDOWS } = require('./harness');
 
 const NEEDLE = 'screenshot.png';
 const get = (target) => `GET ${target} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n`;
@@ -200,11 +200,40 @@ const label = (c) => {
     return `${c.kind} (${c.mode}, ${c.pieces.length} pieces) starting ${JSON.stringify(start)}`;
 };
 
+// A client with a small receive window (tests/slow_reader.cpp) that reads rate
+// bytes a second, or nothing; resolves once its request is out, with `ended`,
+// a promise of { ms, bytes, how } (how: reset, eof or held).
+const SLOW_READER = process.env.SLOW_READER;
+// Seconds for a reader to hold on: past the bound, so that the server's end comes first.
+const heldPast = (bound) => Math.ceil((bound + 6000) / 1000);
+function slowReader(port, target, rate, seconds) {
+    return new Promise((resolve, reject) => {
+        const child = spawn(SLOW_READER, [port, target, rate, seconds].map(String));
+        let out = '';
+        const ended = new Promise((done) =>
+            child.on('close', () => {
+                const m = /ended (\d+) (\d+) (\w+)/.exec(out);
+                done(m ? { ms: Number(m[1]), bytes: Number(m[2]), how: m[3] } : { how: `no report: ${out}` });
+            }),
+        );
+        child.stdout.on('data', (d) => {
+            out += d;
+            if (out.includes('sent\n')) resolve({ ended });
+        });
+        child.on('error', reject);
+    });
+}
+
 // Many clients on this machine that set a small window and segment size, ask
 // for the capture, never read, and come back as soon as they are cut: each
-// keeps a place in its sending phase. Answers on their way for CUT_SENDING_MS
-// may be cut to make room, so that a user's client still gets through.
-const CROWD = 330;
+// keeps a place in its sending phase. A crowd that the table holds is left to
+// its send bound, and delays no user; a larger one has its answers cut to make
+// room once they fall behind their pace, so that a user's client still gets
+// through. Each row: the crowd's size, and whether it must have been cut.
+const CROWDS = [
+    { size: TABLE_MAX - 24, cut: false, name: 'a crowd of local clients that the table holds delays no user' },
+    { size: TABLE_MAX + 206, cut: true, name: 'a crowd of local clients that never read and keep coming back locks no user out' },
+];
 // What a user may wait for the page or the capture: far below the send bound
 // and the 15 s that a rule that never cuts an answer makes users wait. On an
 // idle machine each answer comes within 3 s; the rest is a loaded machine's slack.
@@ -214,12 +243,12 @@ const USER_WAIT_MS = SEND_MS / 2;
 const CROWD_SPAN_MS = SEND_MS * 1.5;
 const QEMU = /qemu/.test(process.env.LAUNCHER || '');
 
-// Runs the crowd against the port; resolves once it is in place, with `ended`,
-// a promise of { connects, ends }.
-function crowd(port, count, ms) {
+// Runs the crowd against the port, asking for target; resolves once it is in
+// place, with `ended`, a promise of { connects, ends }.
+function crowd(port, count, ms, target = `/${NEEDLE}`) {
     return new Promise((resolve, reject) => {
         const seconds = Math.ceil(ms / 1000);
-        const child = spawn(process.env.SLOW_READER, ['crowd', port, `/${NEEDLE}`, count, seconds].map(String));
+        const child = spawn(process.env.SLOW_READER, ['crowd', port, target, count, seconds].map(String));
         let out = '';
         const ended = new Promise((done) =>
             child.on('close', () => {
@@ -236,12 +265,11 @@ function crowd(port, count, ms) {
     });
 }
 
-const CROWD_CASE = 'a crowd of local clients that never read and keep coming back locks no user out';
 const CROWD_SKIP = { skip: QEMU && 'the same loop as the native build, whose case times it without the emulator' };
-async function crowdCase() {
+async function crowdCase({ size, cut }) {
     const server = await serve();
     try {
-        const attack = await crowd(server.port, CROWD, CROWD_SPAN_MS + 2000);
+        const attack = await crowd(server.port, size, CROWD_SPAN_MS + 2000);
         const started = Date.now();
         const slow = [];
         let exchanges = 0;
@@ -261,8 +289,14 @@ async function crowdCase() {
         }
         const { connects, ends } = await attack.ended;
         assert.deepEqual(slow, [], `${slow.length} of ${exchanges} exchanges failed or took over ${USER_WAIT_MS} ms`);
-        // The crowd was really cut and came back, far more often than its bound alone allows.
-        assert.ok(ends > CROWD, `the crowd's connections were ended ${ends} times (${connects} made)`);
+        if (cut) {
+            // The crowd was really cut and came back, far more often than its bound alone allows.
+            assert.ok(ends > size, `the crowd's connections were ended ${ends} times (${connects} made)`);
+        } else {
+            // Each place held to its send bound, once within the span: none was cut for room.
+            assert.ok(ends <= size, `the crowd's connections were ended ${ends} times (${connects} made)`);
+            assert.ok(connects >= size, `only ${connects} of the crowd's ${size} connections were made`);
+        }
     } finally {
         await server.stop();
     }
@@ -501,30 +535,6 @@ describe('faults', { concurrency: WINDOWS ? 3 : true }, () => {
         }
     });
 
-    // A client with a small receive window (tests/slow_reader.cpp) that reads rate
-    // bytes a second, or nothing; resolves once its request is out, with `ended`,
-    // a promise of { ms, bytes, how } (how: reset, eof or held).
-    const SLOW_READER = process.env.SLOW_READER;
-    // Seconds for a reader to hold on: past the bound, so that the server's end comes first.
-    const heldPast = (bound) => Math.ceil((bound + 6000) / 1000);
-    function slowReader(port, target, rate, seconds) {
-        return new Promise((resolve, reject) => {
-            const child = spawn(SLOW_READER, [port, target, rate, seconds].map(String));
-            let out = '';
-            const ended = new Promise((done) =>
-                child.on('close', () => {
-                    const m = /ended (\d+) (\d+) (\w+)/.exec(out);
-                    done(m ? { ms: Number(m[1]), bytes: Number(m[2]), how: m[3] } : { how: `no report: ${out}` });
-                }),
-            );
-            child.stdout.on('data', (d) => {
-                out += d;
-                if (out.includes('sent\n')) resolve({ ended });
-            });
-            child.on('error', reject);
-        });
-    }
-
     test('clients that never read hold up no other client, and are reset at their bound', async () => {
         const server = await serve();
         try {
@@ -707,7 +717,60 @@ test('200 clients that connect together and ask at once all get their whole answ
     }
 });
 
-test(CROWD_CASE, CROWD_SKIP, crowdCase);
+for (const row of CROWDS) test(row.name, CROWD_SKIP, () => crowdCase(row));
+
+// A burst of clients that connect at once and ask only after a pause, as a
+// slow or busy client might. Every one of them asks within the idle bound, so
+// every one gets its whole answer, however long the others stay silent
+// meanwhile. Each row: the pause, and the shell the server starts from; a soft
+// descriptor limit of 512, below the burst, which the server raises itself.
+const BURST = 1000;
+const BURSTS = [{ pauseMs: 300 }, { pauseMs: 1000 }, { pauseMs: 1000, limit: 512, skip: WINDOWS && 'a POSIX descriptor limit' }];
+for (const { pauseMs, limit, skip } of BURSTS) {
+    const under = limit ? `, under a soft descriptor limit of ${limit},` : '';
+    test(`${BURST} clients that connect at once and ask ${pauseMs} ms later${under} all get their whole answer`, { skip }, async () => {
+        const server = await serve(undefined, limit ? { shell: `ulimit -Sn ${limit}; exec "$@"` } : {});
+        try {
+            const targets = Array.from({ length: BURST }, (_, i) => (i % 2 ? '/favicon.ico' : '/'));
+            const results = await Promise.allSettled(
+                targets.map((target) => exchange(server.port, get(target), { timeoutMs: 90000, askAfterMs: pauseMs })),
+            );
+            const lost = results
+                .map((r, i) => {
+                    if (r.status === 'rejected') return `${i}: ${r.reason.code || r.reason.message}`;
+                    return r.value.equals(PAGE_ANSWER) ? null : `${i}: ${r.value.length} bytes`;
+                })
+                .filter(Boolean);
+            assert.deepEqual(lost.slice(0, 20), [], `${lost.length} of ${BURST} clients lost their answer`);
+        } finally {
+            await server.stop();
+        }
+    });
+}
+
+// Honest clients behind a small receive window, reading the capture at a
+// steady 50 KB/s, fast enough to end within the send bound: a silent crowd
+// just larger than the table, which comes right after them, must not have
+// them cut for room, though they are the oldest answers on their way.
+test('steady small-window downloads of the capture end whole under a crowd that overfills the table', CROWD_SKIP, async () => {
+    const server = await serve();
+    try {
+        const rate = 50 * 1024;
+        const downloadMs = (CAPTURE_ANSWER.length / rate) * 1000;
+        assert.ok(downloadMs < SEND_MS / 1.3, 'the capture takes this reader well inside the send bound');
+        const readers = [];
+        for (let i = 0; i < 3; i++) readers.push(await slowReader(server.port, `/${NEEDLE}`, rate, heldPast(SEND_MS * 2)));
+        const attack = await crowd(server.port, TABLE_MAX + 3, downloadMs + 3000);
+        const ends = await Promise.all(readers.map((reader) => reader.ended));
+        ends.forEach((end, i) =>
+            assert.ok(end.how === 'eof' && end.bytes === CAPTURE_ANSWER.length, `download ${i}: ${JSON.stringify(end)}`),
+        );
+        const { ends: cut } = await attack.ended;
+        assert.ok(cut > TABLE_MAX, `the crowd was ended only ${cut} times: it never had to make room`);
+    } finally {
+        await server.stop();
+    }
+});
 
 // The server's sockets that the system still holds after the server let go of
 // them: those on its port that no descriptor holds (inode 0), but for the

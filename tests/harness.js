@@ -21,7 +21,6 @@ const LIMITS = [
     'LINGER_MS',
     'LINGER_BYTES',
     'MAKE_ROOM_MS',
-    'CUT_SENDING_MS',
     'ACCEPT_REST_MS',
     'WAIT_RETRY_MS',
 ];
@@ -31,7 +30,7 @@ if (COMMAND.length > 0 && (!VERSION || missing.length > 0))
     throw new Error(
         `set VERSION and ${LIMITS.join(', ')} as the build does (build/release/tests/suite.env); missing: ${missing.join(', ') || 'VERSION'}`,
     );
-const { REQUEST_MAX, TABLE_MAX, IDLE_MS, SEND_MS, LINGER_MS, LINGER_BYTES, MAKE_ROOM_MS, CUT_SENDING_MS } = limits;
+const { REQUEST_MAX, TABLE_MAX, IDLE_MS, SEND_MS, LINGER_MS, LINGER_BYTES, MAKE_ROOM_MS } = limits;
 const { ACCEPT_REST_MS, WAIT_RETRY_MS } = limits;
 const ASSETS = process.env.ASSETS || path.join(__dirname, '..', 'assets');
 // A Windows build, run under wine: console text has CRLF line breaks.
@@ -121,8 +120,9 @@ function serve(args = ['--no-open', '--port', '0'], { env, timeoutMs = 20000, co
 // whole answer until the server closes: resolves with a Buffer. The default
 // limit is a generic one, for suites that run without the build's facts too.
 // halfClose ends our sending side after the request; readAfterMs leaves the
-// answer unread that long, in the system's buffers.
-function exchange(port, request, { timeoutMs = 15000, halfClose = false, readAfterMs = 0 } = {}) {
+// answer unread that long, in the system's buffers; askAfterMs sends the request
+// that long after the connection is made.
+function exchange(port, request, { timeoutMs = 15000, halfClose = false, readAfterMs = 0, askAfterMs = 0 } = {}) {
     return new Promise((resolve, reject) => {
         const sock = net.connect(port, '127.0.0.1');
         const chunks = [];
@@ -135,8 +135,13 @@ function exchange(port, request, { timeoutMs = 15000, halfClose = false, readAft
                 sock.pause();
                 setTimeout(() => sock.resume(), readAfterMs);
             }
-            if (request !== undefined && request !== null) sock.write(request);
-            if (halfClose) sock.end();
+            const ask = () => {
+                if (sock.destroyed) return;
+                if (request !== undefined && request !== null) sock.write(request);
+                if (halfClose) sock.end();
+            };
+            if (askAfterMs > 0) setTimeout(ask, askAfterMs);
+            else ask();
         });
         sock.on('data', (d) => chunks.push(d));
         sock.on('error', (e) => {
@@ -188,7 +193,6 @@ module.exports = {
     LINGER_MS,
     LINGER_BYTES,
     MAKE_ROOM_MS,
-    CUT_SENDING_MS,
     ACCEPT_REST_MS,
     WAIT_RETRY_MS,
     WINDOWS,

@@ -253,18 +253,19 @@ TEST_F(FullTable, NewcomersWaitWithoutSpinningUntilRoomCanBeMade) {
 }
 
 TEST_F(FullTable, RoomComesFromSilentAndLingeringOnesBeforeAnswersOnTheirWay) {
-    // The oldest asks for the capture and stops reading; the next has asked
-    // but its request waits to be read; the third lingers with bytes unread.
+    // The oldest asks for the capture and stops reading, far behind its pace
+    // within milliseconds; the next has asked but its request waits to be
+    // read; the third lingers with bytes unread.
     w.peers[0].window = 1000;
     w.peers[0].inbox = GET_CAPTURE;
     w.peers[2].inbox = GET_PAGE;
     round(0);
     w.peers[2].inbox.assign(100000, 'x'); // more than one read of a round takes
     w.peers[1].inbox = GET_PAGE;
-    w.now = CUT_SENDING_MS - 1;
+    w.now = 999;
     Peer &first = client(GET_PAGE);
     settle();
-    EXPECT_FALSE(w.peers[0].closed) << "an answer under a second on its way is not cut";
+    EXPECT_FALSE(w.peers[0].closed) << "an answer on its way goes after the others";
     EXPECT_FALSE(w.peers[1].closed) << "a request that has come is answered, not cut";
     EXPECT_TRUE(w.peers[2].closed) << "the lingering one goes first";
     EXPECT_TRUE(w.peers[2].inbox.empty()) << "read away before the close";
@@ -272,8 +273,8 @@ TEST_F(FullTable, RoomComesFromSilentAndLingeringOnesBeforeAnswersOnTheirWay) {
     EXPECT_TRUE(same(first.got, PAGE_ANSWER));
     EXPECT_TRUE(same(w.peers[1].got, PAGE_ANSWER));
     // Every other place is young, lingering or answered now: the next
-    // newcomer, a second on, cuts the silent ones in arrival order.
-    w.now = CUT_SENDING_MS;
+    // newcomer cuts the silent ones in arrival order.
+    w.now = 1000;
     Peer &second = client(GET_PAGE);
     settle();
     EXPECT_FALSE(w.peers[0].closed) << "silent ones go before answers on their way";
@@ -282,22 +283,61 @@ TEST_F(FullTable, RoomComesFromSilentAndLingeringOnesBeforeAnswersOnTheirWay) {
     EXPECT_TRUE(same(second.got, PAGE_ANSWER));
 }
 
-TEST_F(FullTable, AnAnswerOnItsWayForASecondIsResetToMakeRoom) {
+// The first millisecond at which an answer of which sent bytes have gone since
+// its request came at start falls behind the pace of the send bound.
+long long behind_pace_at(long long start, std::size_t sent, std::size_t whole) {
+    return start + static_cast<long long>(sent) * SEND_MS / static_cast<long long>(whole) + 1;
+}
+
+TEST_F(FullTable, AnAnswerBehindItsPaceIsResetToMakeRoom) {
+    for (Peer &p : w.peers) {
+        p.window = 65536;
+        p.inbox = GET_CAPTURE;
+    }
+    w.peers[1].window = CAPTURE_ANSWER.size() - 1; // far ahead of its pace
+    round(0);
+    long long behind = behind_pace_at(0, 65536, CAPTURE_ANSWER.size());
+    ASSERT_GT(behind, MAKE_ROOM_MS);
+    w.now = 100;
+    Peer &newcomer = client(GET_PAGE);
+    round();
+    EXPECT_EQ(w.now, behind) << "woken when the oldest answer falls behind its pace";
+    EXPECT_FALSE(w.peers[0].closed) << "not a millisecond early";
+    round(0);
+    EXPECT_TRUE(w.peers[0].closed);
+    EXPECT_TRUE(w.peers[0].reset);
+    round(0);
+    EXPECT_TRUE(same(newcomer.got, PAGE_ANSWER));
+    // The next behind its pace goes next, not the one that is ahead of it.
+    Peer &next = client(GET_PAGE);
+    settle();
+    EXPECT_FALSE(w.peers[1].closed) << "ahead of its pace";
+    EXPECT_TRUE(w.peers[2].closed);
+    EXPECT_TRUE(same(next.got, PAGE_ANSWER));
+}
+
+TEST_F(FullTable, AnAnswerThatKeepsItsPaceIsNeverCutForRoom) {
     for (Peer &p : w.peers) {
         p.window = 1000;
         p.inbox = GET_CAPTURE;
     }
+    Peer &reader = w.peers[0];
+    reader.window = 65536;
     round(0);
-    w.now = 500;
-    Peer &newcomer = client(GET_PAGE);
-    round();
-    EXPECT_EQ(w.now, CUT_SENDING_MS) << "woken when the oldest answer may be cut";
-    round(0);
-    EXPECT_TRUE(w.peers[0].closed);
-    EXPECT_TRUE(w.peers[0].reset);
-    EXPECT_FALSE(w.peers[1].closed);
-    round(0);
-    EXPECT_TRUE(same(newcomer.got, PAGE_ANSWER));
+    // The reader takes its window every 200 ms, above the pace that ends the
+    // capture within the send bound; a newcomer comes every 100 ms.
+    for (int i = 0; i < 200 && !reader.server_shut; i++) {
+        w.now += 100;
+        if (i % 2) reader.take();
+        Peer &newcomer = client(GET_PAGE);
+        settle();
+        ASSERT_TRUE(same(newcomer.got, PAGE_ANSWER)) << "newcomer " << i;
+    }
+    EXPECT_FALSE(reader.reset);
+    EXPECT_TRUE(reader.server_shut);
+    reader.take();
+    EXPECT_TRUE(same(reader.got, CAPTURE_ANSWER));
+    EXPECT_TRUE(w.peers[1].reset) << "the stalled ones made room";
 }
 
 // ---- running out of descriptors ----

@@ -4,7 +4,8 @@
 //
 // Run as: slow_reader PORT PATH BYTES_PER_SECOND SECONDS
 // It sends "GET PATH", prints "sent" once the request is out, then reads at
-// most BYTES_PER_SECOND each second (0: never) for at most SECONDS, and prints
+// BYTES_PER_SECOND (0: never), a little every 10 ms and never ahead of that
+// rate, for at most SECONDS, and prints
 // "ended MS BYTES HOW": the time since the request, the bytes read, and
 // reset, eof or held (still open when its time was up).
 //
@@ -22,6 +23,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -29,6 +31,18 @@
 #ifndef POLLRDHUP
 #define POLLRDHUP 0 // Linux only; elsewhere only a reset ends a crowd's client
 #endif
+
+// The most clients of a crowd.
+static const int CROWD_MAX = 4000;
+
+// Raises the soft limit on descriptors to the hard one, for a crowd larger
+// than the usual 1,024.
+static void raise_descriptor_limit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+}
 
 static long long now_ms() {
     using namespace std::chrono;
@@ -107,11 +121,12 @@ static long long renew(pollfd &fd, int port, const char *path, long long connect
 // The crowd: count clients that never read and come back as soon as the
 // server ends them, for at most seconds. Both bounded, for a test's sake.
 static int crowd(int port, const char *path, int count, long long seconds) {
-    static pollfd fds[1000];
-    if (count < 1 || count > 1000 || seconds < 1 || seconds > 120) {
-        std::fputs("crowd: 1 to 1000 clients, 1 to 120 seconds\n", stderr);
+    static pollfd fds[CROWD_MAX];
+    if (count < 1 || count > CROWD_MAX || seconds < 1 || seconds > 120) {
+        std::fprintf(stderr, "crowd: 1 to %d clients, 1 to 120 seconds\n", CROWD_MAX);
         return 2;
     }
+    raise_descriptor_limit();
     long long connects = 0;
     long long ends = 0;
     long long deadline = now_ms() + seconds * 1000;
@@ -155,15 +170,15 @@ int main(int argc, char **argv) {
     std::fflush(stdout);
     const char *how = "held";
     long total = 0;
-    long long next_read = start + 1000;
     while (std::strcmp(how, "held") == 0 && now_ms() - start < limit) {
         // Without reading, a reset still shows as an error on the socket.
         pollfd fd{sock, 0, 0};
-        poll(&fd, 1, 100);
+        poll(&fd, 1, 10);
         if (fd.revents & POLLERR) how = "reset";
-        if (rate > 0 && now_ms() >= next_read) {
-            next_read += 1000;
-            long n = read_some(sock, rate, &how);
+        // What the rate allows by now, less what has been read.
+        long budget = static_cast<long>(rate * (now_ms() - start) / 1000) - total;
+        if (rate > 0 && budget > 0) {
+            long n = read_some(sock, budget, &how);
             if (n > 0) total += n;
         }
     }

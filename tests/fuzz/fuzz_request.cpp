@@ -11,12 +11,12 @@
 // see: what the server sent is the start of the one answer that its one
 // receive calls for; a whole answer ends with a normal close and a cut one
 // with a reset; no connection outlives its phase's bound, none is cut to make
-// room before its age, a lingering one closed to make room has first read all
-// that reached its socket, and a wait on the loop's own deadline wakes no
-// later than the first bound; the table holds every open descriptor and no more
-// than TABLE_MAX; running out of descriptors makes accepting rest, and a close
-// or the rest's end lets it go on at once. At the end: no wait without a limit
-// or on nothing, and only the listener is left.
+// room before its age or while its answer keeps its pace, a lingering one
+// closed to make room has first read all that reached its socket, and a wait on
+// the loop's own deadline wakes no later than the first bound; the table holds
+// every open descriptor and no more than TABLE_MAX; running out of descriptors
+// makes accepting rest, and a close or the rest's end lets it go on at once. At
+// the end: no wait without a limit or on nothing, and only the listener is left.
 #include "launcher.h"
 #include "memory_net.h"
 #include "resources.h"
@@ -235,8 +235,11 @@ void check_close(const Run &run, std::size_t i, const Before &before, const Cons
                    run, i);
     } else if (!p.server_shut) {
         if (!before.reset && !used.fatal(memnet::call_send))
-            expect(p.closed_at - c.sending_since >= CUT_SENDING_MS,
-                   "an answer cut before a second on its way", run, i);
+            expect(p.closed_at - c.sending_since >=
+                       static_cast<long long>(p.got.size()) * SEND_MS /
+                               static_cast<long long>(answer(c.answer).size()) +
+                           1,
+                   "an answer cut while it kept its pace", run, i);
     } else {
         std::size_t drained = c.sent - p.inbox.size() - c.first;
         bool early = p.closed_at - p.shut_at < LINGER_MS;
