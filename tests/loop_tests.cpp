@@ -844,4 +844,24 @@ TEST_F(Loop, ARestWithNothingToWatchEndsAtItsTimeOrTheCallersBound) {
     EXPECT_TRUE(same(p.got, PAGE_ANSWER));
 }
 
+// A listener that cannot be made non-blocking, whether reading its flags or
+// setting them fails, is closed and reported instead of used.
+TEST_F(Loop, AListenerThatCannotBeMadeNonBlockingIsNotUsed) {
+    for (bool reading : {true, false}) {
+        memnet::World &world = memnet::reset();
+        if (reading)
+            world.fcntl_failures = {EBADF};
+        else
+            world.fcntl_failures = {0, EBADF};
+        ::testing::internal::CaptureStderr();
+        socket_t sock = start_listener(0);
+        std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(sock, NET_INVALID) << reading;
+        EXPECT_EQ(world.open_fds(), 0) << reading;
+        EXPECT_EQ(err, "bind/listen: Bad file descriptor\n") << reading;
+    }
+    memnet::reset();
+    listener = start_listener(0);
+}
+
 } // namespace

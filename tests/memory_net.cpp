@@ -274,6 +274,15 @@ int __wrap_fcntl(int fd, int cmd, ...) {
     long arg = va_arg(args, long);
     va_end(args);
     if (!ours(fd)) return __real_fcntl(fd, cmd, arg);
+    std::deque<int> &failures = the_world.fcntl_failures;
+    if (!failures.empty()) {
+        int err = failures.front();
+        failures.pop_front();
+        if (err != 0) {
+            errno = err;
+            return -1;
+        }
+    }
     if (fd == the_world.listen_fd && cmd == F_SETFL)
         the_world.listen_status_flags = static_cast<int>(arg);
     return 0; // flags are taken and read back as none

@@ -66,6 +66,8 @@ struct World {
     std::deque<int> failures[call_count]; // errno values for the next calls
     std::size_t send_max = static_cast<std::size_t>(-1); // most bytes one send takes
     std::size_t recv_max = static_cast<std::size_t>(-1); // most bytes one receive gives
+    std::deque<int>
+        fcntl_failures; // errno values for the next fcntl calls on ours; 0 lets one through
     int calls[call_count] = {};
     int empty_waits = 0;   // waits given no descriptor (Windows refuses them)
     int endless_waits = 0; // waits without a time limit when nothing was ready
