@@ -13,6 +13,7 @@
 #include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
+#include <vector>
 
 using memnet::Peer;
 
@@ -862,6 +863,33 @@ TEST_F(Loop, AListenerThatCannotBeMadeNonBlockingIsNotUsed) {
     }
     memnet::reset();
     listener = start_listener(0);
+}
+
+// Make-room asks each connection whose request may be waiting once a round,
+// however many newcomers it takes in: a request found waiting is answered,
+// and each newcomer costs one question, of the silent one it replaces, as
+// does the look for one more newcomer, who is not there.
+TEST_F(FullTable, MakingRoomAsksEachWaitingRequestOnceARound) {
+    run_until(MAKE_ROOM_MS);
+    const int waiting = 10;
+    const int newcomers = 5;
+    for (int i = 0; i < waiting; i++) {
+        w.peers[static_cast<std::size_t>(i)].inbox = GET_PAGE;
+        memnet::fail(memnet::call_recv, {EAGAIN}); // on its way at the round's own read
+    }
+    std::vector<Peer *> late;
+    for (int i = 0; i < newcomers; i++)
+        late.push_back(&client(GET_PAGE));
+    int polls = w.calls[memnet::call_poll];
+    round(0);
+    EXPECT_EQ(w.calls[memnet::call_poll] - polls, 1 + waiting + newcomers + 1);
+    settle();
+    for (int i = 0; i < waiting; i++)
+        EXPECT_TRUE(same(w.peers[static_cast<std::size_t>(i)].got, PAGE_ANSWER)) << i;
+    for (int i = waiting; i < waiting + newcomers; i++)
+        EXPECT_TRUE(w.peers[static_cast<std::size_t>(i)].closed) << i;
+    for (Peer *p : late)
+        EXPECT_TRUE(same(p->got, PAGE_ANSWER));
 }
 
 } // namespace
