@@ -288,6 +288,44 @@ test(
     },
 );
 
+// A process's CPU time in clock ticks, user and system, from /proc.
+function cpuTicks(pid) {
+    const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+    const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+    return Number(fields[11]) + Number(fields[12]);
+}
+
+test(
+    'an idle server sleeps, and holds a descriptor limit that fits its table',
+    { skip: (WINDOWS || process.platform !== 'linux') && 'Linux /proc' },
+    async () => {
+        const port = await freePort();
+        // A soft limit below the table's needs, as many systems set it.
+        const child = launch(['--no-open', '--port', String(port)], { shell: 'ulimit -S -n 256; exec "$@"' });
+        const ended = new Promise((done) => child.once('exit', done));
+        try {
+            const answer = await answerOnceUp(port);
+            assert.ok(answer && answer.equals(PAGE_ANSWER), 'serves');
+            const before = cpuTicks(child.pid);
+            await new Promise((r) => setTimeout(r, 1500));
+            // A loop that spins uses all of the 1.5 s, about 150 ticks.
+            const used = cpuTicks(child.pid) - before;
+            assert.ok(used < 30, `${used} clock ticks of CPU time in 1.5 s of idling`);
+            const limits = fs.readFileSync(`/proc/${child.pid}/limits`, 'utf8');
+            const [, soft, hard] = /^Max open files\s+(\d+)\s+(\d+|unlimited)/m.exec(limits);
+            // As far as the hard limit lets the server raise it.
+            const wanted = Math.min(
+                TABLE_MAX + Number(process.env.DESCRIPTORS_BESIDE || 0),
+                hard === 'unlimited' ? Infinity : Number(hard),
+            );
+            assert.ok(Number(soft) >= wanted, `a soft limit of ${soft} descriptors, below ${wanted}`);
+        } finally {
+            child.kill('SIGKILL');
+            await ended;
+        }
+    },
+);
+
 test(
     'a standard output that is closed or read by nobody does not stop the server',
     { skip: WINDOWS && 'POSIX shell redirections' },
