@@ -595,8 +595,8 @@ describe('faults', { concurrency: WINDOWS ? 3 : true }, () => {
     // virtual machine would; the steady clock is left alone. It loads through
     // LD_PRELOAD, which a static program ignores: natively the case runs the
     // build's dynamically linked launcher; wine and qemu are dynamic themselves.
-    // The build finds libfaketime (FAKETIME) or leaves the case out.
-    const FAKETIME = process.env.FAKETIME;
+    // The build finds libfaketime (LIBFAKETIME) or leaves the case out.
+    const FAKETIME = process.env.LIBFAKETIME;
     const CLOCK_COMMAND = (process.env.DYNAMIC_LAUNCHER || process.env.LAUNCHER || '').split(' ').filter(Boolean);
 
     // In the sanitizer build libfaketime's start-up races the sanitizer's own
