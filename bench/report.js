@@ -79,13 +79,23 @@ const caseOf = (data, asset, conns) => data.cases.find((c) => c.asset === asset 
 const span = (v) => `${fixed(Math.min(...v), 2)}–${fixed(Math.max(...v), 2)}×`;
 const label = (c) => `${c.asset} \`${c.url}\``;
 
+// How the report came to be where it is: --update also copies it over the
+// tracked BENCHMARKS.md, a plain run leaves that file alone.
+function written(f) {
+    const figures = 'the figures below are from one run on this machine.';
+    if (f.updated === '1') return [`Written by \`bash bench/run.sh --update\`; ${figures}`];
+    return [
+        `Written by \`bash bench/run.sh\` to ${f.out}; ${figures}`,
+        'Only `bash bench/run.sh --update` writes it over the tracked BENCHMARKS.md.',
+    ];
+}
+
 function header(data) {
     const f = data.facts;
     return [
         '# Benchmarks',
         '',
-        'Written by `bash bench/run.sh --update`; the figures below are from one run on this machine.',
-        'A plain `bash bench/run.sh` writes its report to build/release/BENCHMARKS.md (or `BENCH_OUT`) and leaves this file alone.',
+        ...written(f),
         '',
         `- Date: ${f.date}; ` + `${os.cpus()[0].model.trim()}, ${os.cpus().length} CPUs; Linux ${os.release()}`,
         `- Load average before / after: ${f.load_before} / ${f.load_after}`,
@@ -250,7 +260,13 @@ function memory(data) {
 
 function targets(data) {
     const f = data.facts;
-    const lines = ['## Targets', '', ...head(['Target', 'Measured', ''])];
+    const lines = [
+        '## Targets',
+        '',
+        "The launcher's own aims, set in bench/report.js (bench/profile.md discusses the missed ones); a miss fails nothing.",
+        '',
+        ...head(['Target', 'Measured', '']),
+    ];
     for (const [peer, asset, conns, least] of TARGETS) {
         const c = caseOf(data, asset, conns);
         const r = ratio(figure(data, 'launcher', c, 'bps'), figure(data, peer, c, 'bps'));

@@ -290,6 +290,8 @@ fact wrk "$(wrk --version 2>&1 | head -1 | cut -d' ' -f1-2)"
 fact duration "$DURATION"
 fact rounds "$ROUNDS"
 fact startup_runs "$STARTUP_RUNS"
+fact updated "$UPDATE"
+fact out "$OUT"
 node bench/report.js "$WORK" >"$WORK/report.md"
 
 # The raw figures stay beside the report: node bench/report.js DIR formats them again.

@@ -610,12 +610,15 @@ describe('faults', { concurrency: WINDOWS ? 3 : true }, () => {
     // virtual machine would; the steady clock is left alone. It loads through
     // LD_PRELOAD, which a static program ignores: natively the case runs the
     // build's dynamically linked launcher; wine and qemu are dynamic themselves.
-    const FAKETIME = '/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1';
+    // The build finds libfaketime (LIBFAKETIME) or leaves the case out.
+    const FAKETIME = process.env.LIBFAKETIME;
     const CLOCK_COMMAND = (process.env.DYNAMIC_LAUNCHER || process.env.LAUNCHER || '').split(' ').filter(Boolean);
 
     // In the sanitizer build libfaketime's start-up races the sanitizer's own
     // interposition of the clock calls; the release build shows the case.
-    const NO_FAKETIME = process.env.SANITIZED && 'libfaketime and the sanitizer runtime both interpose the clock calls';
+    const NO_FAKETIME =
+        (process.env.SANITIZED && 'libfaketime and the sanitizer runtime both interpose the clock calls') ||
+        (!FAKETIME && 'no libfaketime: the build found none (install faketime and configure again)');
 
     // The wall clock, in ms, as a program started with env sees it.
     function fakedNow(env) {
@@ -661,7 +664,7 @@ describe('faults', { concurrency: WINDOWS ? 3 : true }, () => {
     }
 
     test('a step of the system clock changes no time-out', { skip: NO_FAKETIME }, async () => {
-        assert.ok(fs.existsSync(FAKETIME), 'this case steps the clock with libfaketime: install faketime');
+        assert.ok(fs.existsSync(FAKETIME), `no libfaketime at ${FAKETIME}: configure again`);
         const steps = ['-60s', '+3600s'];
         const closedAfter = await Promise.all(steps.map(closedAfterStep));
         closedAfter.forEach((after, i) => {

@@ -35,6 +35,13 @@ const { ACCEPT_REST_MS, WAIT_RETRY_MS } = limits;
 const ASSETS = process.env.ASSETS || path.join(__dirname, '..', 'assets');
 // A Windows build, run under wine: console text has CRLF line breaks.
 const WINDOWS = COMMAND.some((part) => part.toLowerCase().endsWith('.exe'));
+// Under wine or qemu every start, opener and answer takes several times as
+// long, the more so on a loaded machine: each wait of the suites for something
+// to happen (or for something not to happen) is that many times longer there.
+// The bounds that the server keeps are measured against their own slack instead.
+const EMULATED = WINDOWS || COMMAND.some((part) => /qemu/.test(path.basename(part)));
+const PATIENCE = EMULATED ? 3 : 1;
+const patient = (ms) => ms * PATIENCE;
 
 const PAGE = fs.readFileSync(path.join(ASSETS, 'index.html'));
 const CAPTURE = fs.readFileSync(path.join(ASSETS, 'screenshot.png'));
@@ -63,7 +70,7 @@ function launch(args, { env, cwd, command = COMMAND, shell, detached = false } =
 }
 
 // Runs the launcher to its end; resolves with { code, signal, stdout, stderr }.
-function run(args, { timeoutMs = 20000, env, cwd, shell } = {}) {
+function run(args, { timeoutMs = patient(20000), env, cwd, shell } = {}) {
     return new Promise((resolve, reject) => {
         const child = launch(args, { env, cwd, shell });
         const out = [];
@@ -84,7 +91,7 @@ function run(args, { timeoutMs = 20000, env, cwd, shell } = {}) {
 
 // Starts a serving launcher on a free port (unless args name one) and resolves
 // once its banner has named the port: { child, port, banner, stop() }.
-function serve(args = ['--no-open', '--port', '0'], { env, timeoutMs = 20000, command, detached, shell } = {}) {
+function serve(args = ['--no-open', '--port', '0'], { env, timeoutMs = patient(20000), command, detached, shell } = {}) {
     return new Promise((resolve, reject) => {
         const child = launch(args, { env, command, detached, shell });
         let banner = '';
@@ -122,7 +129,7 @@ function serve(args = ['--no-open', '--port', '0'], { env, timeoutMs = 20000, co
 // halfClose ends our sending side after the request; readAfterMs leaves the
 // answer unread that long, in the system's buffers; askAfterMs sends the request
 // that long after the connection is made.
-function exchange(port, request, { timeoutMs = 15000, halfClose = false, readAfterMs = 0, askAfterMs = 0 } = {}) {
+function exchange(port, request, { timeoutMs = patient(15000), halfClose = false, readAfterMs = 0, askAfterMs = 0 } = {}) {
     return new Promise((resolve, reject) => {
         const sock = net.connect(port, '127.0.0.1');
         const chunks = [];
@@ -166,7 +173,7 @@ function freePort() {
 }
 
 // Asks for the page until the server answers, within bounds: the answer, or null.
-async function answerOnceUp(port, tries = 100) {
+async function answerOnceUp(port, tries = patient(100)) {
     for (let i = 0; i < tries; i++) {
         const answer = await exchange(port, 'GET / HTTP/1.1\r\n\r\n').catch(() => null);
         if (answer) return answer;
@@ -196,6 +203,8 @@ module.exports = {
     ACCEPT_REST_MS,
     WAIT_RETRY_MS,
     WINDOWS,
+    EMULATED,
+    patient,
     ASSETS,
     PAGE,
     CAPTURE,

@@ -24,6 +24,7 @@ const {
     IDLE_MS,
     WINDOWS,
     text,
+    patient,
 } = require('./harness');
 
 // Well inside the idle bound: a client kept behind silent ones would wait it out.
@@ -110,7 +111,7 @@ function request(port, method, target) {
             res.on('end', () => resolve({ res, body: Buffer.concat(chunks) }));
             res.on('error', reject);
         });
-        req.setTimeout(10000, () => req.destroy(new Error('no answer in time')));
+        req.setTimeout(patient(10000), () => req.destroy(new Error('no answer in time')));
         req.on('error', reject);
         req.end();
     });
@@ -137,7 +138,7 @@ test('the page decodes as UTF-8', () => {
 
 test('a connection closed without a request gets nothing, and serving goes on', async () => {
     const sock = await connectIdle(server.port);
-    const gotBack = closedWith(sock, IDLE_MS + 5000);
+    const gotBack = closedWith(sock, IDLE_MS + patient(5000));
     sock.end();
     assert.equal((await gotBack).length, 0);
     assert.ok((await exchange(server.port, get('/'))).equals(PAGE_ANSWER));
@@ -172,7 +173,7 @@ test('idle connections do not hold up a client that sends', async () => {
 test('a connection that never sends is closed without an answer after its time-out', async () => {
     const sock = await connectIdle(server.port);
     const started = Date.now();
-    const got = await closedWith(sock, IDLE_MS + 10000);
+    const got = await closedWith(sock, IDLE_MS + patient(10000));
     assert.equal(got.length, 0);
     // 1 s of slack: our clock starts after the handshake, the server's at its
     // accept, which may come first.
@@ -342,7 +343,7 @@ test(
             try {
                 const answer = await answerOnceUp(port);
                 assert.ok(answer && answer.equals(PAGE_ANSWER), `stdout ${how}: serves`);
-                const early = await Promise.race([ended, new Promise((r) => setTimeout(() => r(null), 300))]);
+                const early = await Promise.race([ended, new Promise((r) => setTimeout(() => r(null), patient(300)))]);
                 assert.equal(early, null, `stdout ${how}: still running`);
             } finally {
                 child.kill('SIGKILL');

@@ -7,7 +7,7 @@ const fs = require('node:fs');
 const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
-const { launch, serve, exchange, freePort, answerOnceUp, openedUrl, text, PAGE_ANSWER, WINDOWS } = require('./harness');
+const { launch, serve, exchange, freePort, answerOnceUp, openedUrl, text, patient, PAGE_ANSWER, WINDOWS } = require('./harness');
 
 const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'pellmoor-open-'));
 test.after(() => fs.rmSync(dir, { recursive: true, force: true }));
@@ -70,7 +70,7 @@ test('banner and launch URL for the settings that reach them', async () => {
         try {
             const url = `http://127.0.0.1:${s.port}${rest}`;
             assert.equal(s.banner, banner(theme, geometry, fullscreen, url), JSON.stringify(args));
-            const got = await readRecord(record, 10000);
+            const got = await readRecord(record, patient(10000));
             assert.equal(got, `${openedUrl(url)}\nconnected\n`, 'the opener gets exactly the launch URL, once the port answers');
         } finally {
             await s.stop();
@@ -98,13 +98,13 @@ async function portFree(port, waitMs) {
 }
 
 test('a plain run with no arguments serves on 9329 and opens the browser', async () => {
-    await portFree(9329, 15000);
+    await portFree(9329, patient(15000));
     const { env, record } = recordingEnv();
     const s = await serve([], { env });
     try {
         assert.equal(s.port, 9329);
         assert.equal(s.banner, banner('github-dark', '1600x1100', 0, 'http://127.0.0.1:9329/?theme=github-dark&skin='));
-        assert.equal(await readRecord(record, 10000), 'http://127.0.0.1:9329/?theme=github-dark&skin=\nconnected\n');
+        assert.equal(await readRecord(record, patient(10000)), 'http://127.0.0.1:9329/?theme=github-dark&skin=\nconnected\n');
         assert.ok((await exchange(9329, 'GET / HTTP/1.1\r\n\r\n')).equals(PAGE_ANSWER));
     } finally {
         await s.stop();
@@ -121,7 +121,7 @@ test('a launch URL longer than 255 characters is cut in the banner and the comma
     try {
         const url = `http://127.0.0.1:${s.port}/?theme=github-dark&skin=${skins}&fullscreen`.slice(0, 255);
         assert.equal(s.banner, banner('github-dark', '1600x1100', 1, url));
-        assert.equal(await readRecord(record, 10000), `${openedUrl(url)}\nconnected\n`);
+        assert.equal(await readRecord(record, patient(10000)), `${openedUrl(url)}\nconnected\n`);
     } finally {
         await s.stop();
     }
@@ -134,7 +134,7 @@ test('--quiet prints nothing and still opens; --no-open prints and opens nothing
     let out = '';
     child.stdout.on('data', (d) => (out += d));
     try {
-        const got = await readRecord(quiet.record, 10000);
+        const got = await readRecord(quiet.record, patient(10000));
         assert.match(got, /^http:\/\/127\.0\.0\.1:\d+\/\?theme=github-dark&skin=\nconnected\n$/);
         const port = Number(/:(\d+)\//.exec(got)[1]);
         assert.ok((await exchange(port, 'GET / HTTP/1.1\r\n\r\n')).equals(PAGE_ANSWER));
@@ -152,7 +152,7 @@ test('--quiet prints nothing and still opens; --no-open prints and opens nothing
         try {
             const answer = await answerOnceUp(port);
             assert.ok(answer && answer.equals(PAGE_ANSWER), 'serves');
-            assert.equal(await readRecord(record, 700), null, `${args}: no opener started`);
+            assert.equal(await readRecord(record, patient(700)), null, `${args}: no opener started`);
             const expected = args.includes('--quiet')
                 ? ''
                 : banner('github-dark', '1600x1100', 0, `http://127.0.0.1:${port}/?theme=github-dark&skin=`);
@@ -193,7 +193,7 @@ test(
             try {
                 const url = `http://127.0.0.1:${port}/?theme=github-dark&skin=`;
                 const line = `No browser could be opened; the page is at ${url}\n`;
-                for (let i = 0; i < 100 && text(Buffer.from(err)) !== line; i++) await new Promise((r) => setTimeout(r, 50));
+                for (let i = 0; i < patient(100) && text(Buffer.from(err)) !== line; i++) await new Promise((r) => setTimeout(r, 50));
                 assert.equal(text(Buffer.from(err)), line, `${args}: our line alone, not the opener's`);
                 const answer = await answerOnceUp(port);
                 assert.ok(answer && answer.equals(PAGE_ANSWER), 'serves');
@@ -210,7 +210,7 @@ test('the opener leaves no zombie behind', { skip: (WINDOWS || process.platform 
     const { env, record } = recordingEnv();
     const s = await serve(['--port', '0'], { env });
     try {
-        assert.notEqual(await readRecord(record, 10000), null);
+        assert.notEqual(await readRecord(record, patient(10000)), null);
         await new Promise((r) => setTimeout(r, 300));
         const children = fs
             .readdirSync('/proc')
@@ -255,6 +255,17 @@ function groupAndSession(pid) {
     return { pgrp, session };
 }
 
+// Where a descriptor of another process points; empty when it closed since it
+// was listed (the stand-in's shell opens and closes a pipe for its loop).
+function linkOf(fd) {
+    try {
+        return fs.readlinkSync(fd);
+    } catch (e) {
+        if (e.code === 'ENOENT') return '';
+        throw e;
+    }
+}
+
 // Whether the process still runs (and is not a zombie).
 function running(pid) {
     try {
@@ -291,11 +302,11 @@ test(
         const exited = new Promise((done) => s.child.once('exit', (code, signal) => done(signal)));
         let opener = null;
         try {
-            opener = Number(await readRecord(record, 10000));
+            opener = Number(await readRecord(record, patient(10000)));
             assert.ok(opener > 0, 'the stand-in browser ran');
             const sockets = fs
                 .readdirSync(`/proc/${opener}/fd`)
-                .map((fd) => fs.readlinkSync(`/proc/${opener}/fd/${fd}`))
+                .map((fd) => linkOf(`/proc/${opener}/fd/${fd}`))
                 .filter((target) => target.startsWith('socket:'));
             assert.deepEqual(sockets, [], 'the browser holds none of our sockets');
             assert.deepEqual(groupAndSession(opener), { pgrp: opener, session: opener }, 'a session of its own');
@@ -316,7 +327,7 @@ test(
             // The port is free at once: a new launcher binds it and serves.
             const again = await serve(['--no-open', '--port', String(port)]);
             try {
-                assert.ok((await exchange(port, 'GET / HTTP/1.1\r\n\r\n', { timeoutMs: 5000 })).equals(PAGE_ANSWER));
+                assert.ok((await exchange(port, 'GET / HTTP/1.1\r\n\r\n', { timeoutMs: patient(5000) })).equals(PAGE_ANSWER));
             } finally {
                 await again.stop();
             }

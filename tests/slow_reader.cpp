@@ -16,6 +16,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -30,6 +31,9 @@
 
 #ifndef POLLRDHUP
 #define POLLRDHUP 0 // Linux only; elsewhere only a reset ends a crowd's client
+#endif
+#ifndef MSG_NOSIGNAL
+#define MSG_NOSIGNAL 0 // macOS has none: main ignores SIGPIPE, so a reset peer fails the send
 #endif
 
 // The most clients of a crowd.
@@ -153,6 +157,7 @@ static int crowd(int port, const char *path, int count, long long seconds) {
 }
 
 int main(int argc, char **argv) {
+    std::signal(SIGPIPE, SIG_IGN); // where there is no MSG_NOSIGNAL
     if (argc == 6 && std::strcmp(argv[1], "crowd") == 0)
         return crowd(std::atoi(argv[2]), argv[3], std::atoi(argv[4]), std::atoll(argv[5]));
     if (argc != 5) {

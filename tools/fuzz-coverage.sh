@@ -14,7 +14,7 @@ flags+=" -fno-omit-frame-pointer -fprofile-instr-generate -fcoverage-mapping"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_CXX_FLAGS="$flags" \
     -DCMAKE_EXE_LINKER_FLAGS=-fprofile-instr-generate \
-    -DBUILD_TESTING=OFF -DBUILD_FUZZERS=ON >/dev/null
+    -DBUILD_TESTING=OFF -DBUILD_FUZZERS=ON -DSTATIC_PIE=OFF >/dev/null
 cmake --build "$build" --target fuzz_request >/dev/null
 
 work=$build/coverage

@@ -28,30 +28,9 @@ fi
 
 cmake --preset release
 cmake --build --preset release
-# The .exe that the wine suites run; the release build does not make it.
-cmake --preset windows
-cmake --build --preset windows
-# The arm64 program that the qemu suites run.
-cmake --preset linux-arm64
-cmake --build --preset linux-arm64
-# Wine on a loaded two-core machine now and then fails to start a program
-# (exit code 1). Failed wine suites, and only those, get up to two more runs,
-# shown in the log; any other failure fails at once.
-if ! ctest --preset release -j "$(nproc)"; then
-    failed=$(cut -d: -f2 build/release/Testing/Temporary/LastTestsFailed.log)
-    for name in $failed; do
-        case $name in
-        *-wine | *-zip | wine-start) ;;
-        *) exit 1 ;;
-        esac
-    done
-    for attempt in 1 2; do
-        echo "tools/test.sh: running the failed wine suites again: ${failed//$'\n'/ }" >&2
-        ctest --preset release --rerun-failed --output-on-failure && break
-        [ "$attempt" = 1 ] || exit 1
-        failed=$(cut -d: -f2 build/release/Testing/Temporary/LastTestsFailed.log)
-    done
-fi
+# Every suite once; the CTest run builds the Windows .exe and the arm64
+# program that the wine and qemu suites run, in trees of its own.
+ctest --preset release -j "$(nproc)"
 
 # The unit and black-box suites again, against an ASan+UBSan build. Reports go
 # to files, and the run fails on any, even one that no suite noticed.
