@@ -497,8 +497,24 @@ function failures(out) {
 // ---- the worker: one source copy, its builds, one mutant at a time ----
 
 // The suites in the order they run: cheapest first, so that a kill comes soon.
-const NATIVE_SUITES = ['cli', 'open', 'http', 'fault'];
-const WINE_SUITES = ['cli-wine', 'http-wine', 'open-wine', 'fault-wine'];
+// The black-box suites are CTest's node entries labelled blackbox, and their
+// wine twins labelled wine; these go first, in this order, then any others.
+const SUITE_ORDER = ['cli', 'catalogues', 'open', 'http', 'fault'];
+
+// The node suites of the configured tree with the label, cheapest first.
+function nodeSuites(tree, label) {
+    const r = spawnSync('ctest', ['--test-dir', tree, '--show-only=json-v1'], { maxBuffer: 64 << 20 });
+    if (r.status !== 0) throw new Error(`ctest --show-only failed in ${tree}`);
+    const names = JSON.parse(r.stdout.toString())
+        .tests.filter((t) => path.basename((t.command || [''])[0]) === 'node')
+        .filter((t) => (t.properties || []).some((p) => p.name === 'LABELS' && p.value.includes(label)))
+        .map((t) => t.name);
+    const rank = (name) => {
+        const i = SUITE_ORDER.indexOf(name.replace(/-wine$/, ''));
+        return i < 0 ? SUITE_ORDER.length : i;
+    };
+    return names.sort((a, b) => rank(a) - rank(b) || a.localeCompare(b));
+}
 
 class Worker {
     constructor(opts) {
@@ -539,6 +555,8 @@ class Worker {
         r = await this.ninja(this.release, ['launcher']);
         if (r.code !== 0) throw new Error(`the unmutated build failed in ${this.tree}:\n${r.out}`);
         this.remember(this.release, '.o');
+        this.nativeSuites = nodeSuites(this.release, 'blackbox');
+        this.wineSuites = this.opts.wine ? nodeSuites(this.release, 'wine') : [];
         // The fast tier under the sanitizers where clang is there: a mutant
         // that reads or writes out of bounds then fails at once instead of
         // passing by luck.
@@ -675,7 +693,10 @@ class Worker {
             if (built.code !== 0) return { status: 'stillborn', tier: 'build', by: firstError(built.out) };
             await this.startWine();
             return (
-                (await this.suites(WINE_SUITES, 'wine', ['-FA', '^(wine|windows_exe)$'], deadline)) || { status: 'survived', tier: 'wine' }
+                (await this.suites(this.wineSuites, 'wine', ['-FA', '^(wine|windows_exe)$'], deadline)) || {
+                    status: 'survived',
+                    tier: 'wine',
+                }
             );
         }
         const same = await this.sameObject(this.release, m.file, '.o');
@@ -696,7 +717,7 @@ class Worker {
             'slow_reader',
         ]);
         if (programs.code !== 0) return { status: 'stillborn', tier: 'build', by: firstError(programs.out) };
-        return (await this.suites(NATIVE_SUITES, 'black-box', [], deadline)) || { status: 'survived', tier: 'black-box' };
+        return (await this.suites(this.nativeSuites, 'black-box', [], deadline)) || { status: 'survived', tier: 'black-box' };
     }
 }
 
@@ -751,7 +772,7 @@ async function workerMain(opts) {
         if (!opts.keep) fs.rmSync(worker.tree, { recursive: true, force: true });
         process.exit(0);
     });
-    process.send({ type: 'ready', notes });
+    process.send({ type: 'ready', notes, suites: [...worker.nativeSuites, ...worker.wineSuites] });
     process.on('message', async (msg) => {
         if (msg.type === 'mutant') {
             const started = Date.now();
@@ -777,13 +798,18 @@ async function workerMain(opts) {
             result.native =
                 built.code !== 0
                     ? { status: 'stillborn', by: firstError(built.out) }
-                    : await worker.suites(NATIVE_SUITES, 'black-box', [], deadline);
+                    : await worker.suites(worker.nativeSuites, 'black-box', [], deadline);
             if (opts.wine && !opts.fastOnly) {
                 const exe = await worker.windowsBuild();
                 if (exe.code !== 0) result.wine = { status: 'stillborn', by: firstError(exe.out) };
                 else {
                     await worker.startWine();
-                    result.wine = await worker.suites(WINE_SUITES, 'wine', ['-FA', '^(wine|windows_exe)$'], deadline + opts.timeoutMs);
+                    result.wine = await worker.suites(
+                        worker.wineSuites,
+                        'wine',
+                        ['-FA', '^(wine|windows_exe)$'],
+                        deadline + opts.timeoutMs,
+                    );
                 }
             }
             process.send({ type: 'baseline', result });
@@ -892,7 +918,7 @@ function writeReport(opts, run) {
         `- Duration: ${duration(ended - started)} with ${opts.jobs} workers on ${os.cpus().length} cores; the mutants' runs add up to ${duration(work)}`,
     );
     out.push(
-        `- Tiers: unit and loop tests${opts.fastOnly ? ' only' : ', then the cli, open, http and fault suites'}${opts.wine && !opts.fastOnly ? '; the Windows layer under wine' : ''}`,
+        `- Tiers: unit and loop tests${opts.sanitize ? ' (built with the asan preset)' : ''}${opts.fastOnly ? ' only' : `, then the suites ${run.suites.filter((n) => !n.endsWith('-wine')).join(', ')}`}${opts.wine && !opts.fastOnly ? `; the Windows layer under wine: ${run.suites.filter((n) => n.endsWith('-wine')).join(', ')}` : ''}`,
     );
     out.push(`- Network: ${namespaceNote}`);
     if (baseline) out.push(`- Unmutated source: ${baseline}`);
@@ -1060,6 +1086,7 @@ async function main() {
     );
 
     let done = 0;
+    const suitesSeen = [];
     let baselineNote = opts.baseline && !opts.fastOnly ? 'not checked' : null;
     let fatal = null;
     const workers = [];
@@ -1092,6 +1119,7 @@ async function main() {
                     fatal = msg.error;
                     console.error(`mutate: worker ${index}: ${msg.error}`);
                 } else if (msg.type === 'ready') {
+                    for (const name of msg.suites) if (!suitesSeen.includes(name)) suitesSeen.push(name);
                     if (opts.baseline && !opts.fastOnly && !baselineAsked && (w.wine || !opts.wine)) {
                         baselineAsked = true;
                         child.send({ type: 'baseline' });
@@ -1149,6 +1177,7 @@ async function main() {
         started,
         ended: Date.now(),
         namespaceNote,
+        suites: suitesSeen,
         baseline: baselineNote,
         commit: git(['rev-parse', '--short', 'HEAD']),
         dirty: git(['status', '--porcelain', '--', 'src']) !== '',
