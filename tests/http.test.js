@@ -297,32 +297,32 @@ function cpuTicks(pid) {
 }
 
 test(
-    'an idle server sleeps, and holds a descriptor limit that fits its table',
+    'an idle server sleeps, and raises its descriptor limit as far as its table needs and the hard limit allows',
     { skip: (WINDOWS || process.platform !== 'linux') && 'Linux /proc' },
     async () => {
-        const port = await freePort();
-        // A soft limit below the table's needs, as many systems set it.
-        const child = launch(['--no-open', '--port', String(port)], { shell: 'ulimit -S -n 256; exec "$@"' });
-        const ended = new Promise((done) => child.once('exit', done));
-        try {
-            const answer = await answerOnceUp(port);
-            assert.ok(answer && answer.equals(PAGE_ANSWER), 'serves');
-            const before = cpuTicks(child.pid);
-            await new Promise((r) => setTimeout(r, 1500));
-            // A loop that spins uses all of the 1.5 s, about 150 ticks.
-            const used = cpuTicks(child.pid) - before;
-            assert.ok(used < 30, `${used} clock ticks of CPU time in 1.5 s of idling`);
-            const limits = fs.readFileSync(`/proc/${child.pid}/limits`, 'utf8');
-            const [, soft, hard] = /^Max open files\s+(\d+)\s+(\d+|unlimited)/m.exec(limits);
-            // As far as the hard limit lets the server raise it.
-            const wanted = Math.min(
-                TABLE_MAX + Number(process.env.DESCRIPTORS_BESIDE || 0),
-                hard === 'unlimited' ? Infinity : Number(hard),
-            );
-            assert.ok(Number(soft) >= wanted, `a soft limit of ${soft} descriptors, below ${wanted}`);
-        } finally {
-            child.kill('SIGKILL');
-            await ended;
+        const wanted = TABLE_MAX + Number(process.env.DESCRIPTORS_BESIDE || 0);
+        // Each row: how the user's shell limits descriptors, below the table's needs.
+        const cases = ['ulimit -S -n 256', `ulimit -S -n 256; ulimit -H -n ${wanted - 100}`];
+        for (const limit of cases) {
+            const port = await freePort();
+            const child = launch(['--no-open', '--port', String(port)], { shell: `${limit}; exec "$@"` });
+            const ended = new Promise((done) => child.once('exit', done));
+            try {
+                const answer = await answerOnceUp(port);
+                assert.ok(answer && answer.equals(PAGE_ANSWER), `${limit}: serves`);
+                const before = cpuTicks(child.pid);
+                await new Promise((r) => setTimeout(r, 1500));
+                // A loop that spins uses all of the 1.5 s, about 150 ticks.
+                const used = cpuTicks(child.pid) - before;
+                assert.ok(used < 30, `${limit}: ${used} clock ticks of CPU time in 1.5 s of idling`);
+                const limits = fs.readFileSync(`/proc/${child.pid}/limits`, 'utf8');
+                const [, soft, hard] = /^Max open files\s+(\d+)\s+(\d+|unlimited)/m.exec(limits);
+                const expected = Math.min(wanted, hard === 'unlimited' ? Infinity : Number(hard));
+                assert.equal(Number(soft), expected, `${limit}: the soft limit`);
+            } finally {
+                child.kill('SIGKILL');
+                await ended;
+            }
         }
     },
 );

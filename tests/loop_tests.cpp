@@ -892,4 +892,30 @@ TEST_F(FullTable, MakingRoomAsksEachWaitingRequestOnceARound) {
         EXPECT_TRUE(same(p->got, PAGE_ANSWER));
 }
 
+// An option that the system refuses is reported once a run, in its own line,
+// however many connections it is refused on, and the connections are served.
+// The report is once per process, so this is the one test that has options
+// refused.
+TEST_F(Loop, ARefusedOptionIsReportedOnceAndServingGoesOn) {
+    Peer &a = client(GET_PAGE, 1000);
+    Peer &b = client(GET_PAGE, 1000);
+    // Each accept sets TCP_NODELAY, then TCP_USER_TIMEOUT; each reset SO_LINGER.
+    w.setsockopt_failures = {ENOPROTOOPT, ENOPROTOOPT, ENOPROTOOPT, ENOPROTOOPT, EINVAL, EINVAL};
+    ::testing::internal::CaptureStderr();
+    round(0);
+    ASSERT_NE(a.fd, -1);
+    ASSERT_NE(b.fd, -1);
+    memnet::fail(memnet::call_send, {ENOBUFS, ENOBUFS});
+    settle();
+    std::string err = ::testing::internal::GetCapturedStderr();
+    // Closed, though without the reset that the refused SO_LINGER would give.
+    EXPECT_TRUE(a.closed);
+    EXPECT_TRUE(b.closed);
+    EXPECT_EQ(err, "TCP_NODELAY: Protocol not available\nTCP_USER_TIMEOUT: Protocol not "
+                   "available\nSO_LINGER: Invalid argument\n");
+    Peer &c = client(GET_PAGE);
+    settle();
+    EXPECT_TRUE(same(c.got, PAGE_ANSWER));
+}
+
 } // namespace

@@ -126,6 +126,15 @@ int __wrap_socket(int domain, int type, int protocol) {
 }
 
 int __wrap_setsockopt(int fd, int level, int name, const void *value, socklen_t) {
+    std::deque<int> &failures = the_world.setsockopt_failures;
+    if (ours(fd) && !failures.empty()) {
+        int err = failures.front();
+        failures.pop_front();
+        if (err != 0) {
+            errno = err;
+            return -1;
+        }
+    }
     Peer *p = peer_of(fd);
     if (fd == the_world.listen_fd && level == SOL_SOCKET && name == SO_REUSEADDR)
         the_world.reuse_addr = *static_cast<const int *>(value);

@@ -68,6 +68,7 @@ struct World {
     std::size_t recv_max = static_cast<std::size_t>(-1); // most bytes one receive gives
     std::deque<int>
         fcntl_failures; // errno values for the next fcntl calls on ours; 0 lets one through
+    std::deque<int> setsockopt_failures; // the same for setsockopt
     int calls[call_count] = {};
     int empty_waits = 0;   // waits given no descriptor (Windows refuses them)
     int endless_waits = 0; // waits without a time limit when nothing was ready
