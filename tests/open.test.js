@@ -379,3 +379,59 @@ test(
         }
     },
 );
+
+// A stand-in browser that writes which signals it was started with ignored
+// (the SigIgn mask of /proc), as a bitmask in hex.
+const SIGNALS_OPENER = `#!/bin/bash
+sed -n 's/^SigIgn:\\t//p' /proc/$$/status > "$PELLMOOR_RECORD.tmp" && mv "$PELLMOOR_RECORD.tmp" "$PELLMOOR_RECORD"
+`;
+const signalsDir = path.join(dir, 'signals');
+fs.mkdirSync(signalsDir);
+installOpener(signalsDir, SIGNALS_OPENER);
+
+test(
+    'the browser starts with default signal handling, not with the signals the launcher ignores',
+    { skip: (WINDOWS || process.platform !== 'linux') && 'Linux /proc' },
+    async () => {
+        const { env, record } = recordingEnv(signalsDir);
+        const s = await serve(['--port', '0'], { env });
+        try {
+            const mask = BigInt(`0x${(await readRecord(record, 10000)).trim()}`);
+            for (const [name, number] of [
+                ['SIGPIPE', 13n],
+                ['SIGXFSZ', 25n],
+            ]) {
+                assert.equal((mask >> (number - 1n)) & 1n, 0n, `${name} ignored in the browser`);
+            }
+        } finally {
+            await s.stop();
+        }
+    },
+);
+
+// A stand-in that fails only after the launcher's watch of a few seconds has
+// ended: by then it has started a browser, as far as the launcher can tell.
+const LATE_FAILING_OPENER = `#!/bin/bash
+sleep 6.5
+echo "late failure" >&2
+exit 3
+`;
+const lateDir = path.join(dir, 'late');
+fs.mkdirSync(lateDir);
+installOpener(lateDir, LATE_FAILING_OPENER);
+
+test(
+    'an opener that fails only after the watch is not reported',
+    { skip: WINDOWS && 'start returns before the shell opens the address' },
+    async () => {
+        const { env } = recordingEnv(lateDir);
+        const s = await serve(['--port', '0'], { env });
+        try {
+            await new Promise((r) => setTimeout(r, 8000));
+            assert.equal(s.stderr(), '', 'nothing on our stderr');
+            assert.ok((await exchange(s.port, 'GET / HTTP/1.1\r\n\r\n')).equals(PAGE_ANSWER), 'serves');
+        } finally {
+            await s.stop();
+        }
+    },
+);
