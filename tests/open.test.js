@@ -390,7 +390,7 @@ fs.mkdirSync(signalsDir);
 installOpener(signalsDir, SIGNALS_OPENER);
 
 test(
-    'the browser starts with default signal handling, not with the signals the launcher ignores',
+    'the browser starts with default signal handling, not with the signals the launcher ignores, and its start is no failure',
     { skip: (WINDOWS || process.platform !== 'linux') && 'Linux /proc' },
     async () => {
         const { env, record } = recordingEnv(signalsDir);
@@ -403,6 +403,9 @@ test(
             ]) {
                 assert.equal((mask >> (number - 1n)) & 1n, 0n, `${name} ignored in the browser`);
             }
+            // An opener that succeeded is no failure to report.
+            await new Promise((r) => setTimeout(r, 500));
+            assert.equal(s.stderr(), '', 'nothing on our stderr');
         } finally {
             await s.stop();
         }
