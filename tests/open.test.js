@@ -438,3 +438,45 @@ test(
         }
     },
 );
+
+test(
+    'while it watches the opener, the watcher holds none of our streams but standard error',
+    { skip: (WINDOWS || process.platform !== 'linux') && 'Linux /proc' },
+    async () => {
+        const { env, record } = recordingEnv(desktopDir);
+        // Standard input a pipe too, as a user's shell may hand it over.
+        const s = await serve(['--port', '0'], { env, shell: 'exec 0< <(sleep 15); exec "$@"' });
+        let opener = 0;
+        try {
+            opener = Number(await readRecord(record, 10000));
+            assert.ok(opener > 0, 'the stand-in browser ran');
+            const stat = fs.readFileSync(`/proc/${opener}/stat`, 'utf8');
+            const watcher = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+            assert.ok(running(watcher), 'the watcher still watches');
+            assert.equal(linkOf(`/proc/${watcher}/fd/0`), '/dev/null');
+            assert.equal(linkOf(`/proc/${watcher}/fd/1`), '/dev/null');
+            assert.equal(linkOf(`/proc/${watcher}/fd/2`), linkOf(`/proc/${s.child.pid}/fd/2`), 'our standard error');
+        } finally {
+            await s.stop();
+            stopBrowser(opener);
+        }
+    },
+);
+
+test(
+    'no opener on PATH is reported in one line of ours, and serving goes on',
+    { skip: WINDOWS && 'start is built into the command processor' },
+    async () => {
+        const empty = path.join(dir, 'empty');
+        fs.mkdirSync(empty, { recursive: true });
+        const s = await serve(['--port', '0'], { env: { ...process.env, PATH: empty } });
+        try {
+            const line = `No browser could be opened; the page is at http://127.0.0.1:${s.port}/?theme=github-dark&skin=\n`;
+            for (let i = 0; i < 100 && text(Buffer.from(s.stderr())) !== line; i++) await new Promise((r) => setTimeout(r, 50));
+            assert.equal(text(Buffer.from(s.stderr())), line);
+            assert.ok((await exchange(s.port, 'GET / HTTP/1.1\r\n\r\n')).equals(PAGE_ANSWER), 'serves');
+        } finally {
+            await s.stop();
+        }
+    },
+);
