@@ -456,6 +456,9 @@ test(
             assert.equal(linkOf(`/proc/${watcher}/fd/0`), '/dev/null');
             assert.equal(linkOf(`/proc/${watcher}/fd/1`), '/dev/null');
             assert.equal(linkOf(`/proc/${watcher}/fd/2`), linkOf(`/proc/${s.child.pid}/fd/2`), 'our standard error');
+            // The launcher serves meanwhile: it waits for no watch.
+            const answer = await exchange(s.port, 'GET / HTTP/1.1\r\n\r\n', { timeoutMs: 2500 });
+            assert.ok(answer.equals(PAGE_ANSWER), 'served while the watch goes on');
         } finally {
             await s.stop();
             stopBrowser(opener);
