@@ -76,7 +76,31 @@ pageSuite((suite) => {
         await close();
     });
 
-    test('the video has a name, the volume reads in per cent, the overlay is left out and the bar is a named group', async (t) => {
+    test('everything the page shows stands in a landmark: the control bar, the skin and the equalizer sections are named regions', async (t) => {
+        const { page } = await open(t);
+        const { violations } = await axe(page, ['region']);
+        assert.deepEqual(
+            violations.map((v) => `${v.id}: ${v.targets.join(', ')}`),
+            [],
+        );
+        const regions = await page.evaluate(() => {
+            window.axe.setup(document);
+            const c = window.axe.commons;
+            const r = ['.bar', '#skinpicker', '#equnique'].map((s) => {
+                const e = document.querySelector(s);
+                return [c.aria.getRole(e), c.text.accessibleText(e)];
+            });
+            window.axe.teardown();
+            return r;
+        });
+        assert.deepEqual(regions, [
+            ['region', 'Playback controls'],
+            ['region', 'Photo skin'],
+            ['region', 'Equalizer'],
+        ]);
+    });
+
+    test('the video has a name, the volume reads in per cent, the overlay is left out and the bar is a named region', async (t) => {
         const { page, close } = await open(t);
         await page.evaluate(AXE_SOURCE);
         // What axe-core computes: role, name, whether a screen reader meets the element, and the value text.
@@ -99,7 +123,7 @@ pageSuite((suite) => {
         assert.deepEqual(r.video, ['Player', true]);
         assert.deepEqual(r.volume, ['slider', 'Volume', true, '80%']);
         assert.equal(r.overlay[2], false, 'the overlay is hidden from screen readers');
-        assert.deepEqual(r.bar, ['group', 'Playback controls', true]);
+        assert.deepEqual(r.bar, ['region', 'Playback controls', true]);
         // The value text follows the slider.
         await fill(page, '#vol', '0.35');
         r = await read();
@@ -119,7 +143,7 @@ pageSuite((suite) => {
             };
             assert.deepEqual(
                 [await node('#v'), await node('#vol'), await node('.playing'), await node('.bar')],
-                [['Video', 'Player'], ['slider', 'Volume'], 'ignored', ['group', 'Playback controls']],
+                [['Video', 'Player'], ['slider', 'Volume'], 'ignored', ['region', 'Playback controls']],
             );
             await cdp.detach();
         }

@@ -37,6 +37,7 @@ pageSuite((suite) => {
         });
         assert.deepEqual(eq.attrs, [
             'id=equnique',
+            'aria-label=Equalizer',
             'data-bands=90',
             'data-layout=stepped switches',
             'data-size=wide',
