@@ -178,7 +178,14 @@ pageSuite((suite) => {
         await t.test('idle, the demo clip out of reach', async () => {
             const { page, close } = await open('', { offline: true });
             await until(page, () => vv.error !== null, null, 'the failed load');
-            await until(page, () => /^00:00 \/ 00:00 · /.test(document.getElementById('playclock').textContent), null, 'the clock');
+            // The markup's own text matches too: on a busy engine the clock may not have ticked
+            // since the failed load, so wait for the readout to agree with the clip's state.
+            await until(
+                page,
+                () => document.getElementById('playclock').textContent === `00:00 / 00:00 · ${vv.paused ? 'PAUSED' : 'PLAYING'}`,
+                null,
+                'the clock to read the failed clip',
+            );
             assert.deepEqual((await writesFor(page, REST_MS)).writes, []);
             await close();
         });
