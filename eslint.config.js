@@ -33,7 +33,7 @@ module.exports = [
     },
     {
         // Functions that puppeteer serialises and runs in the page.
-        files: ['tests/browser/*.js', 'tools/capture.js'],
+        files: ['tests/browser/*.js', 'tools/capture.js', 'bench/page-cpu.js'],
         languageOptions: { globals: { ...globals.browser, ...PAGE_GLOBALS } },
     },
 ];

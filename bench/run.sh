@@ -3,6 +3,8 @@
 # baseline commit, nginx (one worker, no keep-alive) and python3 -m http.server
 # on loopback with wrk. Every server runs pinned to one CPU, the same for all,
 # and wrk on the others. bench/report.js turns the raw figures into Markdown.
+# Then bench/page-cpu.js measures what the player page costs each browser
+# engine at rest, and its section ends the report.
 #
 #   bash bench/run.sh            writes the report to build/release/BENCHMARKS.md
 #   bash bench/run.sh --update   also copies it over the tracked BENCHMARKS.md
@@ -16,6 +18,8 @@
 #   BENCH_BASELINE      the commit to compare with: by default where this branch
 #                       left main, or HEAD~1 when HEAD has nothing of its own
 #   BENCH_CPU           the servers' CPU (the last one)
+#   BENCH_PAGE_SECONDS, BENCH_PAGE_ROUNDS  the page's measured window (30) and
+#                       rounds (3); BENCH_PAGE=0 leaves the page out
 #   CMAKE_BUILD_PARALLEL_LEVEL  build jobs (4)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -51,6 +55,7 @@ WRK_CPUS=$(seq 0 $((NCPU - 1)) | grep -vx "$SERVER_CPU" | paste -sd,)
 # ---- what the run needs ----
 
 PACKAGES=(wrk nginx python3 nodejs procps util-linux git cmake ninja-build g++)
+[ "${BENCH_PAGE:-1}" = 0 ] || PACKAGES+=(chromium firefox-esr)
 # Installing nginx would start the system's own server; Debian's policy hook
 # keeps the package scripts from starting services while it is in place.
 own_policy=""
@@ -293,6 +298,17 @@ fact startup_runs "$STARTUP_RUNS"
 fact updated "$UPDATE"
 fact out "$OUT"
 node bench/report.js "$WORK" >"$WORK/report.md"
+
+# The page at rest in the browsers, not pinned: each engine spreads over processes of its own.
+if [ "${BENCH_PAGE:-1}" = 0 ]; then
+    echo "bench: BENCH_PAGE=0, the page's CPU at rest is left out" >&2
+elif [ ! -d node_modules/puppeteer-core ]; then
+    echo "bench: the page's CPU at rest needs puppeteer-core (npm ci); left out" >&2
+    printf '\n## The player page at rest\n\nNot measured: puppeteer-core was missing (npm ci).\n' >>"$WORK/report.md"
+else
+    printf '\n' >>"$WORK/report.md"
+    node bench/page-cpu.js "$BIN" >>"$WORK/report.md"
+fi
 
 # The raw figures stay beside the report: node bench/report.js DIR formats them again.
 RAW=$(dirname "$OUT")/bench-raw

@@ -33,10 +33,15 @@ const NOBODY = 65534;
 const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'pellmoor-release-'));
 test.after(() => fs.rmSync(scratch, { recursive: true, force: true }));
 
-// Clones the last commit into a new directory; returns its path.
+// The commit both clones check out, read once: a commit made while the suite
+// runs must not give the second clone other sources than the first.
+const COMMIT = execFileSync('git', ['rev-parse', 'HEAD'], { cwd: SOURCE }).toString().trim();
+
+// Clones the source and checks out COMMIT in a new directory; returns its path.
 function clone(name) {
     const dir = path.join(scratch, name);
     execFileSync('git', ['clone', '--quiet', SOURCE, dir]);
+    execFileSync('git', ['checkout', '--quiet', COMMIT], { cwd: dir });
     return dir;
 }
 

@@ -12,7 +12,6 @@
 // Defaults: build/release/torviq-pellmoor and assets/screenshot.png. Rebuild
 // the launcher afterwards so that it embeds the new capture.
 'use strict';
-const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 const zlib = require('node:zlib');
@@ -21,34 +20,6 @@ const kit = require('../tests/browser/kit.js');
 const ROOT = path.join(__dirname, '..');
 const WIDTH = 1440;
 const SIGNATURE = Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);
-
-// Starts the launcher as a plain run without the browser opening; resolves
-// with the child and the launch URL from its banner.
-function startLauncher(command) {
-    return new Promise((resolve, reject) => {
-        const child = spawn(command, ['--no-open'], { stdio: ['ignore', 'pipe', 'pipe'] });
-        let out = '';
-        let err = '';
-        const timer = setTimeout(() => {
-            child.kill('SIGKILL');
-            reject(new Error(`no banner within 20 s; stderr: ${err}`));
-        }, 20000);
-        child.stderr.on('data', (d) => (err += d));
-        child.stdout.on('data', (d) => {
-            out += d;
-            const m = /http:\/\/127\.0\.0\.1:\d+\/\S*/.exec(out);
-            if (m) {
-                clearTimeout(timer);
-                resolve({ child, url: m[0] });
-            }
-        });
-        child.on('error', reject);
-        child.on('exit', (code) => {
-            clearTimeout(timer);
-            reject(new Error(`launcher ended with ${code}; stderr: ${err}`));
-        });
-    });
-}
 
 // Splits a PNG into its chunks: [{ type, data }].
 function chunks(png) {
@@ -149,7 +120,7 @@ function chunk(type, data) {
     head.writeUInt32BE(data.length, 0);
     head.write(type, 4, 'latin1');
     const crc = Buffer.alloc(4);
-    crc.writeUInt32BE(zlib.crc32(Buffer.concat([head.subarray(4), data])), 0);
+    crc.writeUInt32BE(kit.crc32(Buffer.concat([head.subarray(4), data])), 0);
     return Buffer.concat([head, data, crc]);
 }
 
@@ -280,13 +251,24 @@ async function capture(url) {
     }
 }
 
+// Whether two decoded pictures hold the same pixels.
+function samePixels(a, b) {
+    return a.width === b.width && a.height === b.height && a.rgb.equals(b.rgb);
+}
+
 async function main() {
     const launcher = path.resolve(process.argv[2] || path.join(ROOT, 'build', 'release', 'torviq-pellmoor'));
     const output = path.resolve(process.argv[3] || path.join(ROOT, 'assets', 'screenshot.png'));
-    const { child, url } = await startLauncher(launcher);
+    const { child, url } = await kit.startLauncher(launcher);
     try {
         const shot = decodeRgb(await capture(url));
         if (shot.width !== WIDTH) throw new Error(`captured ${shot.width} px wide, not ${WIDTH}`);
+        // zlib's output differs between its versions (Node 18's system zlib,
+        // Node 20's own), so a capture of the same pixels is left as it is.
+        if (fs.existsSync(output) && samePixels(decodeRgb(fs.readFileSync(output)), shot)) {
+            console.log(`left ${output} as it was: the same ${shot.width}x${shot.height} pixels, from ${url}`);
+            return;
+        }
         const png = encodeRgb(shot);
         fs.writeFileSync(output, png);
         console.log(`wrote ${output}: ${shot.width}x${shot.height}, ${png.length} bytes, from ${url}`);

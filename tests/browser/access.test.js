@@ -7,7 +7,15 @@ const kit = require('./kit.js');
 const { AXE_SOURCE, THEMES, contrast, fill, textsAndBackgrounds, pageSuite } = require('./pages.js');
 
 pageSuite((suite) => {
-    const { engine, open, until } = suite;
+    const { engine, until } = suite;
+
+    // Opens the page as the suite does and closes it when the test ends,
+    // however it ends.
+    async function open(t, query = '', options = {}) {
+        const opened = await suite.open(query, options);
+        t.after(opened.close);
+        return opened;
+    }
 
     // axe-core's findings on the page as it stands: [{ id, impact, targets }],
     // and with passes the elements its rules found in order. The embed frame
@@ -32,10 +40,10 @@ pageSuite((suite) => {
             .filter((v) => v.targets.length > 0)
             .map((v) => `${v.id} (${v.impact}): ${v.targets.join(', ')}`);
 
-    test('axe-core finds nothing serious or critical in four themes, nor after an embed', async () => {
+    test('axe-core finds nothing serious or critical in four themes, nor after an embed', async (t) => {
         const failures = [];
         for (const theme of ['github-dark', 'github-light', 'candy', 'rainbow']) {
-            const { page, close } = await open(`?theme=${theme}`);
+            const { page, close } = await open(t, `?theme=${theme}`);
             failures.push(...grave((await axe(page)).violations).map((f) => `${theme}: ${f}`));
             if (theme === 'github-dark') {
                 await fill(page, '#url', 'https://youtu.be/abcdefghijk');
@@ -48,8 +56,8 @@ pageSuite((suite) => {
         assert.deepEqual(failures, []);
     });
 
-    test('the page names its language, its address and file fields and the embed frame', async () => {
-        const { page, close } = await open();
+    test('the page names its language, its address and file fields and the embed frame', async (t) => {
+        const { page, close } = await open(t);
         await page.evaluate(AXE_SOURCE);
         const name = (selector) =>
             page.evaluate((s) => {
@@ -68,8 +76,32 @@ pageSuite((suite) => {
         await close();
     });
 
-    test('the video has a name, the volume reads in per cent, the overlay is left out and the bar is a named group', async () => {
-        const { page, close } = await open();
+    test('everything the page shows stands in a landmark: the control bar, the skin and the equalizer sections are named regions', async (t) => {
+        const { page } = await open(t);
+        const { violations } = await axe(page, ['region']);
+        assert.deepEqual(
+            violations.map((v) => `${v.id}: ${v.targets.join(', ')}`),
+            [],
+        );
+        const regions = await page.evaluate(() => {
+            window.axe.setup(document);
+            const c = window.axe.commons;
+            const r = ['.bar', '#skinpicker', '#equnique'].map((s) => {
+                const e = document.querySelector(s);
+                return [c.aria.getRole(e), c.text.accessibleText(e)];
+            });
+            window.axe.teardown();
+            return r;
+        });
+        assert.deepEqual(regions, [
+            ['region', 'Playback controls'],
+            ['region', 'Photo skin'],
+            ['region', 'Equalizer'],
+        ]);
+    });
+
+    test('the video has a name, the volume reads in per cent, the overlay is left out and the bar is a named region', async (t) => {
+        const { page, close } = await open(t);
         await page.evaluate(AXE_SOURCE);
         // What axe-core computes: role, name, whether a screen reader meets the element, and the value text.
         const read = () =>
@@ -91,7 +123,7 @@ pageSuite((suite) => {
         assert.deepEqual(r.video, ['Player', true]);
         assert.deepEqual(r.volume, ['slider', 'Volume', true, '80%']);
         assert.equal(r.overlay[2], false, 'the overlay is hidden from screen readers');
-        assert.deepEqual(r.bar, ['group', 'Playback controls', true]);
+        assert.deepEqual(r.bar, ['region', 'Playback controls', true]);
         // The value text follows the slider.
         await fill(page, '#vol', '0.35');
         r = await read();
@@ -111,15 +143,15 @@ pageSuite((suite) => {
             };
             assert.deepEqual(
                 [await node('#v'), await node('#vol'), await node('.playing'), await node('.bar')],
-                [['Video', 'Player'], ['slider', 'Volume'], 'ignored', ['group', 'Playback controls']],
+                [['Video', 'Player'], ['slider', 'Volume'], 'ignored', ['region', 'Playback controls']],
             );
             await cdp.detach();
         }
         await close();
     });
 
-    test("the note line is a polite live region, so that the items' answers are announced", async () => {
-        const { page, close } = await open();
+    test("the note line is a polite live region, so that the items' answers are announced", async (t) => {
+        const { page, close } = await open(t);
         const region = () =>
             page.evaluate(() => {
                 const n = document.getElementById('note');
@@ -161,27 +193,32 @@ pageSuite((suite) => {
     };
 
     // Opens the page with the media feature in effect: Chromium emulates it
-    // on the page, Firefox gets a browser of its own with the matching prefs.
-    async function openUnder(feature, query = '', options = {}) {
-        const own = engine === 'firefox' ? await kit.launch('firefox', { firefoxPrefs: FIREFOX_MEDIA_PREFS[feature] }) : null;
-        const opened = await open(query, { ...options, inBrowser: own || suite.browser });
+    // on the page, Firefox gets a browser of its own with the matching prefs,
+    // closed with the page when the test ends, however it ends: a browser
+    // left open would keep the suite's process from ever exiting.
+    async function openUnder(t, feature, query = '', options = {}) {
+        let own = null;
+        let opened = null;
+        t.after(async () => {
+            try {
+                if (opened) await opened.close();
+            } finally {
+                if (own) await own.close();
+            }
+        });
+        if (engine === 'firefox') own = await kit.launch('firefox', { firefoxPrefs: FIREFOX_MEDIA_PREFS[feature] });
+        opened = await suite.open(query, { ...options, inBrowser: own || suite.browser });
         if (!own) {
             const [name, value] = feature.split(': ');
             const cdp = await opened.page.createCDPSession();
             await cdp.send('Emulation.setEmulatedMedia', { features: [{ name, value }] });
         }
         assert.ok(await opened.page.evaluate((q) => matchMedia(q).matches, `(${feature})`), `${feature} in effect`);
-        return {
-            ...opened,
-            close: async () => {
-                await opened.close();
-                if (own) await own.close();
-            },
-        };
+        return opened;
     }
 
-    test('asked for more contrast, every text reads at 4.5:1 in all 20 themes, accent fills included', async () => {
-        const { page, close } = await openUnder('prefers-contrast: more');
+    test('asked for more contrast, every text reads at 4.5:1 in all 20 themes, accent fills included', async (t) => {
+        const { page } = await openUnder(t, 'prefers-contrast: more');
         const failures = [];
         for (const [name] of THEMES) {
             await page.select('#theme', name);
@@ -196,7 +233,6 @@ pageSuite((suite) => {
             }
         }
         assert.deepEqual(failures, [], failures.join('\n'));
-        await close();
     });
 
     // Every button and field with what draws its edge: its border (for the
@@ -235,8 +271,8 @@ pageSuite((suite) => {
         });
     }
 
-    test('under forced colours every button and field keeps a visible edge, and every text reads', async () => {
-        const { page, close } = await openUnder('forced-colors: active', '', { viewport: { width: 1440, height: 900 } });
+    test('under forced colours every button and field keeps a visible edge, and every text reads', async (t) => {
+        const { page } = await openUnder(t, 'forced-colors: active', '', { viewport: { width: 1440, height: 900 } });
         const failures = [];
         const controls = await page.evaluate(edges);
         assert.ok(controls.length > 100, `only ${controls.length} controls found`);
@@ -255,6 +291,5 @@ pageSuite((suite) => {
             if (ratio < 4.5) failures.push(`${t.what}: ${ratio.toFixed(2)}`);
         }
         assert.deepEqual([...new Set(failures)], []);
-        await close();
     });
 });

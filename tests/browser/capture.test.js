@@ -6,6 +6,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const zlib = require('node:zlib');
 const { CAPTURE } = require('../harness.js');
+const { crc32 } = require('./kit.js');
 
 // Walks the chunks; each must fit in the file and carry a correct CRC.
 function chunks(png) {
@@ -17,7 +18,7 @@ function chunks(png) {
         assert.ok(at + 12 + length <= png.length, `chunk at ${at} runs past the end`);
         const type = png.toString('latin1', at + 4, at + 8);
         const data = png.subarray(at + 8, at + 8 + length);
-        assert.equal(png.readUInt32BE(at + 8 + length), zlib.crc32(png.subarray(at + 4, at + 8 + length)), `${type} CRC`);
+        assert.equal(png.readUInt32BE(at + 8 + length), crc32(png.subarray(at + 4, at + 8 + length)), `${type} CRC`);
         list.push({ type, data });
         at += 12 + length;
     }

@@ -37,6 +37,7 @@ pageSuite((suite) => {
         });
         assert.deepEqual(eq.attrs, [
             'id=equnique',
+            'aria-label=Equalizer',
             'data-bands=90',
             'data-layout=stepped switches',
             'data-size=wide',
@@ -141,6 +142,75 @@ pageSuite((suite) => {
         }
         assert.equal(await textOf(page, '#srcname'), 'MDN Flower CC0');
         await close();
+    });
+
+    // Every write to the document over the given time, as "what: how", and
+    // the play clock's text after each write to it.
+    function writesFor(page, ms) {
+        return page.evaluate(
+            (span) =>
+                new Promise((resolve) => {
+                    const writes = [];
+                    const clock = [];
+                    const name = (n) =>
+                        n.nodeType === Node.ELEMENT_NODE ? n.tagName.toLowerCase() + (n.id ? `#${n.id}` : '') : n.nodeName;
+                    const watch = new MutationObserver((records) => {
+                        for (const r of records) {
+                            writes.push(`${name(r.target)}: ${r.type}${r.attributeName ? ` ${r.attributeName}` : ''}`);
+                            if (r.target.id === 'playclock' || r.target.parentElement?.id === 'playclock') {
+                                clock.push(document.getElementById('playclock').textContent);
+                            }
+                        }
+                    });
+                    watch.observe(document, { subtree: true, childList: true, attributes: true, characterData: true });
+                    setTimeout(() => {
+                        watch.disconnect();
+                        resolve({ writes, clock });
+                    }, span);
+                }),
+            ms,
+        );
+    }
+
+    test('at rest the page writes nothing; playing, the clock is written only when its text changes', async (t) => {
+        // Six ticks of the play clock and more.
+        const REST_MS = 1600;
+        await t.test('idle, the demo clip out of reach', async () => {
+            const { page, close } = await open('', { offline: true });
+            await until(page, () => vv.error !== null, null, 'the failed load');
+            // The markup's own text matches too: on a busy engine the clock may not have ticked
+            // since the failed load, so wait for the readout to agree with the clip's state.
+            await until(
+                page,
+                () => document.getElementById('playclock').textContent === `00:00 / 00:00 · ${vv.paused ? 'PAUSED' : 'PLAYING'}`,
+                null,
+                'the clock to read the failed clip',
+            );
+            assert.deepEqual((await writesFor(page, REST_MS)).writes, []);
+            await close();
+        });
+        await t.test('a local clip paused', async () => {
+            const { page, close } = await open('', { offline: true });
+            await chooseFile(page, path.join(kit.FIXTURES, 'long.mp4'));
+            await until(page, () => v.src.startsWith('blob:') && !v.paused && v.currentTime > 0.3, null, 'the file to play');
+            await page.click('#play');
+            await until(page, () => document.getElementById('playclock').textContent.endsWith(' · PAUSED'), null, 'PAUSED');
+            assert.deepEqual((await writesFor(page, REST_MS)).writes, []);
+
+            // Playing, the text changes once a second: each write brings a new text.
+            await page.evaluate(() => v.play());
+            await until(page, () => document.getElementById('playclock').textContent.endsWith(' · PLAYING'), null, 'PLAYING');
+            const before = await textOf(page, '#playclock');
+            const { writes, clock } = await writesFor(page, 3200);
+            assert.ok(clock.length >= 2 && clock.length <= 5, `${clock.length} writes of the clock in 3.2 s: ${clock.join(', ')}`);
+            assert.deepEqual(
+                [before, ...clock].filter((text, i, all) => i > 0 && text === all[i - 1]),
+                [],
+                'no write repeats the text before it',
+            );
+            assert.deepEqual(new Set(writes), new Set(['span#playclock: childList']), 'nothing else is written');
+            await close();
+        });
     });
 
     test('the play clock shows 00:00 for an unknown duration and LIVE for an infinite one', async () => {

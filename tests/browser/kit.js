@@ -3,6 +3,7 @@
 // WebDriver BiDi), with every outside host the page reaches routed to local
 // fixtures, since the machine has no network.
 'use strict';
+const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
@@ -85,6 +86,48 @@ function launch(engine = 'chromium', { firefoxPrefs = {} } = {}) {
         args,
         timeout: 60000,
     });
+}
+
+// Starts the launcher without the browser opening (further arguments, such as
+// a port, after --no-open); resolves with the child and the launch URL from
+// its banner.
+function startLauncher(command, args = []) {
+    return new Promise((resolve, reject) => {
+        const child = spawn(command, ['--no-open', ...args], { stdio: ['ignore', 'pipe', 'pipe'] });
+        let out = '';
+        let err = '';
+        const timer = setTimeout(() => {
+            child.kill('SIGKILL');
+            reject(new Error(`no banner within 20 s; stderr: ${err}`));
+        }, 20000);
+        child.stderr.on('data', (d) => (err += d));
+        child.stdout.on('data', (d) => {
+            out += d;
+            const m = /http:\/\/127\.0\.0\.1:\d+\/\S*/.exec(out);
+            if (m) {
+                clearTimeout(timer);
+                resolve({ child, url: m[0] });
+            }
+        });
+        child.on('error', reject);
+        child.on('exit', (code) => {
+            clearTimeout(timer);
+            reject(new Error(`launcher ended with ${code}; stderr: ${err}`));
+        });
+    });
+}
+
+// The CRC-32 of PNG chunks and zip (reflected polynomial 0xedb88320), made
+// here since zlib.crc32 is newer than the Node 18 that Debian 12 ships.
+const CRC_TABLE = Array.from({ length: 256 }, (_, n) => {
+    let c = n;
+    for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+    return c >>> 0;
+});
+function crc32(bytes) {
+    let c = 0xffffffff;
+    for (const b of bytes) c = CRC_TABLE[(c ^ b) & 0xff] ^ (c >>> 8);
+    return (c ^ 0xffffffff) >>> 0;
 }
 
 // Answers a media request from memory, honouring Range so that seeking works.
@@ -205,4 +248,17 @@ function decodePng(png) {
     return { width, height, at };
 }
 
-module.exports = { FIXTURES, DEMO_CLIP, SECOND_CLIP, EMBED_HOST, CLIP, ENGINES, launch, routeOutside, tempFile, decodePng };
+module.exports = {
+    FIXTURES,
+    DEMO_CLIP,
+    SECOND_CLIP,
+    EMBED_HOST,
+    CLIP,
+    ENGINES,
+    launch,
+    startLauncher,
+    crc32,
+    routeOutside,
+    tempFile,
+    decodePng,
+};

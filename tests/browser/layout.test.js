@@ -317,11 +317,14 @@ pageSuite((suite) => {
         }
     });
 
-    // Every element of the page but the video, in document order: its box and
-    // a digest of all its computed properties (the page's own address taken
-    // out), or with names those properties in full. The lang attribute shows
-    // in Chromium's -webkit-locale, which for these Latin texts shapes no
-    // glyph and moves no box: the boxes say so.
+    // Every element that the page shows but the video, in document order:
+    // its box and a digest of all its computed properties (the page's own
+    // address taken out), or with names those properties in full. Only what
+    // is drawn counts: an element with no box, such as a closed select's
+    // options, or one in no box, such as a script, is no part of the look,
+    // so that an option added to a list leaves it as it was. The lang
+    // attribute shows in Chromium's -webkit-locale, which for these Latin
+    // texts shapes no glyph and moves no box: the boxes say so.
     function look(names = null) {
         const digest = (text) => {
             let h = 2166136261;
@@ -329,7 +332,7 @@ pageSuite((suite) => {
             return (h >>> 0).toString(16);
         };
         return [...document.querySelectorAll('body, body *')]
-            .filter((e) => e.tagName !== 'VIDEO')
+            .filter((e) => e.tagName !== 'VIDEO' && e.getClientRects().length > 0)
             .map((e, i) => {
                 const s = getComputedStyle(e);
                 const props = [...s]
@@ -342,30 +345,43 @@ pageSuite((suite) => {
             });
     }
 
-    // The pixels (as "x,y") at which the stages of two pages differ by more
-    // than rounding, and whether they are few: a picture cut or bordered
-    // differently differs in whole rows or columns, while the video's own
-    // controls may draw a few pixels of their position otherwise on a busy
-    // machine.
-    async function stageDifference(pages) {
+    // The pixels (as "x,y") at which two pictures of the whole page differ by
+    // more than rounding, and whether they are few: a look changed anywhere,
+    // a picture cut or bordered differently, differs in whole runs of pixels,
+    // while a lagging video frame or the video's own controls on a busy
+    // machine may leave a few for a moment.
+    async function pageDifference(pages) {
         const pictures = [];
-        for (const page of pages) {
-            const box = await page.evaluate(() => {
-                const r = stage.getBoundingClientRect();
-                return { x: r.left + scrollX, y: r.top + scrollY, width: r.width, height: r.height };
-            });
-            pictures.push(kit.decodePng(await page.screenshot({ clip: box })));
-        }
-        const [a, b] = pictures;
-        assert.deepEqual([a.width, a.height], [b.width, b.height], 'the same stage');
+        for (const page of pages) pictures.push(kit.decodePng(await page.screenshot({ fullPage: true })));
+        const [one, two] = pictures;
+        assert.deepEqual([one.width, one.height], [two.width, two.height], 'the same page size');
         const unlike = [];
-        for (let y = 0; y < a.height; y++) {
-            for (let x = 0; x < a.width; x++) if (a.at(x, y).some((c, i) => Math.abs(c - b.at(x, y)[i]) > 2)) unlike.push(`${x},${y}`);
+        for (let y = 0; y < one.height; y++) {
+            for (let x = 0; x < one.width; x++) {
+                if (one.at(x, y).some((c, i) => Math.abs(c - two.at(x, y)[i]) > 2)) unlike.push(`${x},${y}`);
+            }
         }
-        return { unlike, few: unlike.length < Math.min(a.width, a.height) };
+        return { unlike, few: unlike.length < 50 };
     }
 
-    test('github-dark at 1440 px looks exactly as before the accessibility additions', async () => {
+    // Holds the page as it rests while the clip plays: the clip at 1 s at
+    // rate 0, still playing (so that the overlay shows and the video's own
+    // controls fade out as in play), the pointer away.
+    async function holdAtRest(page) {
+        await until(page, () => vv.readyState >= 3 && !vv.paused, null, 'the demo clip to play');
+        await page.evaluate(
+            () =>
+                new Promise((done) => {
+                    vv.playbackRate = 0;
+                    vv.addEventListener('seeked', done, { once: true });
+                    vv.currentTime = 1;
+                }),
+        );
+        await until(page, () => document.getElementById('playclock').textContent === '00:01 / 00:12 · PLAYING', null, 'the clock');
+        await page.mouse.move(0, 0);
+    }
+
+    test('github-dark at 1440 px looks exactly as before the accessibility additions, in its boxes, styles and picture', async () => {
         // The page as it stood before them, served as the launcher serves its own.
         const before = fs.readFileSync(path.join(kit.FIXTURES, 'default-look.html'));
         const oldServer = http.createServer((req, res) => res.end(before)).listen(0, '127.0.0.1');
@@ -375,22 +391,14 @@ pageSuite((suite) => {
             for (const origin of [null, `http://127.0.0.1:${oldServer.address().port}`]) {
                 const opened = await open('', { viewport: { width: 1440, height: 900 }, origin });
                 pages.push(opened);
-                await until(opened.page, () => vv.readyState >= 3, null, 'the demo clip');
-                await seekPaused(opened.page, 1);
-                await until(
-                    opened.page,
-                    () => document.getElementById('playclock').textContent === '00:01 / 00:12 · PAUSED',
-                    null,
-                    'the clock',
-                );
-                await opened.page.mouse.move(0, 0);
+                await holdAtRest(opened.page);
             }
             const [now, then] = await Promise.all(pages.map(({ page }) => page.evaluate(look)));
-            assert.ok(then.length > 500, `only ${then.length} elements`);
+            assert.ok(then.length > 300, `only ${then.length} elements shown`);
             assert.deepEqual(
                 now.map((e) => e.what),
                 then.map((e) => e.what),
-                'the same elements',
+                'the same elements shown',
             );
             const differ = now.map((e, i) => (e.box === then[i].box && e.digest === then[i].digest ? -1 : i)).filter((i) => i >= 0);
             const report = [];
@@ -402,19 +410,18 @@ pageSuite((suite) => {
                 }
             }
             assert.deepEqual(report, []);
-            // The video, left out above, draws the landscape clip the same as well.
-            // A page may still show a frame from before its seek for a moment
-            // after the clock reads the new position, so the two stages are
-            // shot again, a bounded number of times, until they agree; a
-            // picture cut or bordered differently never does.
-            let stages;
-            for (let shot = 0; shot < 10; shot++) {
-                if (shot > 0) await new Promise((resolve) => setTimeout(resolve, 300));
-                stages = await stageDifference(pages.map(({ page }) => page));
-                if (stages.few) break;
+            // The picture of the whole page, the video (left out above) and
+            // its own controls included, once these have faded out as in play:
+            // the pages are shot again, a bounded number of times, until they
+            // agree; a look changed anywhere never does.
+            let pictures;
+            for (let shot = 0; shot < 20; shot++) {
+                if (shot > 0) await new Promise((resolve) => setTimeout(resolve, 400));
+                pictures = await pageDifference(pages.map(({ page }) => page));
+                if (pictures.few) break;
             }
-            const { unlike, few } = stages;
-            assert.ok(few, `${unlike.length} pixels of the stage differ: ${unlike.slice(0, 12)}`);
+            const { unlike, few } = pictures;
+            assert.ok(few, `${unlike.length} pixels of the page differ: ${unlike.slice(0, 12)}`);
         } finally {
             for (const { close } of pages) await close();
             oldServer.close();

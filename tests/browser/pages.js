@@ -194,13 +194,21 @@ function engineSuite(engine, server) {
         await page.evaluateOnNewDocument(watchClasses);
         if (fakeTimeouts) await page.evaluateOnNewDocument(installFakeTimeouts);
         await page.goto(`${origin || `http://127.0.0.1:${server().port}`}/${query}`);
-        const close = async () => {
-            const seen = await page.evaluate(() => [
-                ...window.__class_violations,
-                ...[...document.querySelectorAll('.glow,.crt')].map((e) => e.tagName),
-            ]);
-            classViolations.push(...seen);
-            await context.close();
+        // Once only, so that a test may close early and also leave it to t.after.
+        let closed = null;
+        const close = () => {
+            closed ??= (async () => {
+                try {
+                    const seen = await page.evaluate(() => [
+                        ...window.__class_violations,
+                        ...[...document.querySelectorAll('.glow,.crt')].map((e) => e.tagName),
+                    ]);
+                    classViolations.push(...seen);
+                } finally {
+                    await context.close();
+                }
+            })();
+            return closed;
         };
         return { page, context, embeds, requests, close };
     }

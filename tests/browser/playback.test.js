@@ -106,8 +106,7 @@ pageSuite((suite) => {
     test('a click on the playing overlay reaches the video and its own controls', async () => {
         const { page, close } = await open();
         await until(page, () => vv.readyState >= 3 && !vv.paused, null, 'the demo clip to play');
-        await seekPaused(page, 8);
-        // What the pointer meets on a grid of points over the overlay.
+        // What the pointer meets on a grid of points over the overlay, which shows while the video plays.
         const s = await page.evaluate(() => {
             const overlay = document.querySelector('.playing');
             overlay.scrollIntoView({ block: 'center' });
@@ -119,13 +118,14 @@ pageSuite((suite) => {
                     met.push(hit === v ? 'video' : hit && hit.tagName);
                 }
             }
-            return { met, left: r.left, top: r.top, bottom: r.bottom };
+            return { met, left: r.left, top: r.top, bottom: r.bottom, width: r.width };
         });
+        assert.ok(s.width > 0, 'the overlay shows');
         assert.deepEqual(s.met, Array(9).fill('video'));
         // The built-in play button lies under the overlay's left end, in
         // Chromium under its upper edge and in Firefox under its lower half, so
-        // clicks go down that end until the video answers: it plays (or seeks).
-        const answered = () => page.evaluate(() => !v.paused || Math.abs(v.currentTime - 8) > 0.5);
+        // clicks go down that end until the video answers: it pauses.
+        const answered = () => page.evaluate(() => v.paused);
         let clicks = 0;
         for (let y = s.top + 2; y < s.bottom && !(await answered()); y += 6) {
             await page.mouse.click(s.left + 12, y);
@@ -184,10 +184,9 @@ pageSuite((suite) => {
             full: document.fullscreenElement === stage,
         }));
 
-    test("the playing overlay shows at rest and gives way to the video's own controls while they are in use", async () => {
+    test("the playing overlay shows at rest while the video plays and gives way to the video's own controls while they are in use", async () => {
         const { page, close } = await open();
-        await until(page, () => vv.readyState >= 3, null, 'the demo clip');
-        await seekPaused(page, 1);
+        await until(page, () => vv.readyState >= 3 && !vv.paused, null, 'the demo clip to play');
         await page.mouse.move(2, 2);
         assert.deepEqual(await stageState(page), { hover: false, focus: false, full: false });
         assert.equal(await overlaySeen(page), 'shown', 'at rest');
@@ -216,8 +215,7 @@ pageSuite((suite) => {
 
         // In full screen, on a page that the pointer never entered and where nothing has the focus.
         const fresh = await open();
-        await until(fresh.page, () => vv.readyState >= 3, null, 'the demo clip');
-        await seekPaused(fresh.page, 1);
+        await until(fresh.page, () => vv.readyState >= 3 && !vv.paused, null, 'the demo clip to play');
         await fresh.page.evaluate(() => stage.requestFullscreen());
         await until(fresh.page, () => document.fullscreenElement === stage, null, 'the stage in full screen');
         assert.deepEqual(await stageState(fresh.page), { hover: false, focus: false, full: true });
@@ -226,6 +224,73 @@ pageSuite((suite) => {
         await until(fresh.page, () => document.fullscreenElement === null, null, 'the end of full screen');
         assert.equal(await overlaySeen(fresh.page), 'shown', 'back on the page');
         await fresh.close();
+    });
+
+    // How much of what the video's own controls draw now lies under the
+    // playing overlay where it shows: the stage shot with the overlay out of
+    // the way, against the same with the controls taken off, compared inside
+    // the overlay's box. The video must be paused, so that its picture holds.
+    async function controlsUnderOverlay(page) {
+        const at = await page.evaluate(() => {
+            const overlay = document.querySelector('.playing');
+            const s = getComputedStyle(overlay);
+            const r = overlay.getBoundingClientRect();
+            const box = stage.getBoundingClientRect();
+            return {
+                shown: overlay.isConnected && overlay.getClientRects().length > 0 && s.visibility === 'visible' && Number(s.opacity) > 0,
+                box: [r.left - box.left, r.top - box.top, r.right - box.left, r.bottom - box.top].map(Math.round),
+                clip: { x: box.left + scrollX, y: box.top + scrollY, width: box.width, height: box.height },
+            };
+        });
+        const shoot = async () => kit.decodePng(await page.screenshot({ clip: at.clip }));
+        await page.evaluate(() => {
+            const style = document.createElement('style');
+            style.className = 'test-no-overlay';
+            style.textContent = '.playing { visibility: hidden !important; }';
+            document.head.append(style);
+        });
+        const drawn = await shoot();
+        await page.evaluate(() => v.removeAttribute('controls'));
+        const bare = await shoot();
+        await page.evaluate(() => {
+            v.setAttribute('controls', '');
+            document.querySelector('.test-no-overlay').remove();
+        });
+        let under = 0;
+        for (let y = Math.max(0, at.box[1]); y < Math.min(drawn.height, at.box[3]); y++) {
+            for (let x = Math.max(0, at.box[0]); x < Math.min(drawn.width, at.box[2]); x++) {
+                if (drawn.at(x, y).some((c, i) => Math.abs(c - bare.at(x, y)[i]) > 8)) under++;
+            }
+        }
+        return at.shown ? under : 0;
+    }
+
+    test("the playing overlay never stands over the video's own controls while the video is paused", async (t) => {
+        // [case, viewport has touch, how the video comes to pause]
+        const cases = [
+            ["by the page's Play/Pause button, the pointer gone", false, (page) => page.click('#play').then(() => page.mouse.move(2, 2))],
+            [
+                'from the keyboard on Play/Pause, the focus left there',
+                false,
+                (page) => page.focus('#play').then(() => page.keyboard.press('Enter')),
+            ],
+            ['by a tap on Play/Pause, on a touch screen', true, (page) => page.tap('#play')],
+            ['by a script, nothing focused and the pointer away', false, (page) => page.evaluate(() => v.pause())],
+        ];
+        for (const [label, hasTouch, pause] of cases) {
+            await t.test(label, async () => {
+                const { page, close } = await open('', { viewport: { width: 1280, height: 900, hasTouch } });
+                await until(page, () => vv.readyState >= 3 && !vv.paused && vv.currentTime > 3.3, null, 'the demo clip to play');
+                await page.evaluate(() => stage.scrollIntoView({ block: 'end' }));
+                if (!hasTouch) await page.mouse.move(2, 2);
+                await pause(page);
+                await until(page, () => v.paused && !v.seeking, null, 'the pause');
+                // Past the controls' own fade in or out.
+                await new Promise((r) => setTimeout(r, 1200));
+                assert.equal(await controlsUnderOverlay(page), 0, "pixels of the video's controls under the overlay");
+                await close();
+            });
+        }
     });
 
     test('the five control items answer in the note line', async () => {

@@ -71,21 +71,11 @@ pageSuite((suite) => {
         await close();
     });
 
-    // Resolves once the play clock has been written n more times.
+    // Resolves once the play clock has had n more ticks of its 250 ms timer
+    // (and a little more): it writes only a changed text, so a steady clock
+    // shows no write to wait for.
     function clockTicks(page, n) {
-        return page.evaluate(
-            (count) =>
-                new Promise((resolve) => {
-                    let seen = 0;
-                    const watch = new MutationObserver(() => {
-                        if (++seen < count) return;
-                        watch.disconnect();
-                        resolve();
-                    });
-                    watch.observe(document.getElementById('playclock'), { childList: true, characterData: true, subtree: true });
-                }),
-            n,
-        );
+        return page.evaluate((count) => new Promise((resolve) => setTimeout(resolve, count * 250 + 100)), n);
     }
 
     test('skips on a video without a duration stay at 0 and the clock shows 00:00', async (t) => {
@@ -335,18 +325,24 @@ pageSuite((suite) => {
         await close();
     });
 
-    test('the file field names the chosen file while it plays, and choosing it again restarts it', async () => {
+    test('the file field names the chosen file while it plays, after a cancelled dialog too, and choosing it again restarts it', async () => {
         const { page, close } = await open();
         await until(page, () => vv.readyState >= 3, null, 'the demo clip');
         const clip = kit.tempFile('named.mp4', kit.CLIP);
-        // Through the field's own dialog, as a user does: a click, then a choice.
+        // Through the field's own dialog, as a user does: a click, then a
+        // choice, or the dialog closed without one.
         const dialog = async (choice) => {
             const [chooser] = await Promise.all([page.waitForFileChooser({ timeout: 15000 }), page.click('#file')]);
-            await chooser.accept([choice]);
+            await (choice ? chooser.accept([choice]) : chooser.cancel());
         };
         await dialog(clip);
         await until(page, () => v.src.startsWith('blob:') && !v.paused && v.currentTime > 0.3, null, 'the file to play');
         assert.deepEqual(await fileName(page), ['named.mp4', 'named.mp4'], 'named while it plays');
+        const playing = await page.evaluate(() => v.src);
+        await dialog(null);
+        await clockTicks(page, 2);
+        assert.deepEqual(await fileName(page), ['named.mp4', 'named.mp4'], 'named after a cancelled dialog');
+        assert.deepEqual(await page.evaluate(() => [v.src, v.paused]), [playing, false], 'the file plays on');
         await seekPaused(page, 8);
         const first = await page.evaluate(() => v.src);
 
