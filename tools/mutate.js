@@ -501,6 +501,15 @@ function failures(out) {
 // wine twins labelled wine; these go first, in this order, then any others.
 const SUITE_ORDER = ['cli', 'catalogues', 'open', 'http', 'fault'];
 
+// The environment that a CTest entry of the configured tree sets, by name.
+function testEnvironment(tree, name) {
+    const r = spawnSync('ctest', ['--test-dir', tree, '--show-only=json-v1'], { maxBuffer: 64 << 20 });
+    if (r.status !== 0) throw new Error(`ctest --show-only failed in ${tree}`);
+    const entry = JSON.parse(r.stdout.toString()).tests.find((t) => t.name === name);
+    const prop = entry && (entry.properties || []).find((p) => p.name === 'ENVIRONMENT');
+    return Object.fromEntries((prop ? prop.value : []).map((kv) => [kv.slice(0, kv.indexOf('=')), kv.slice(kv.indexOf('=') + 1)]));
+}
+
 // The node suites of the configured tree with the label, cheapest first.
 function nodeSuites(tree, label) {
     const r = spawnSync('ctest', ['--test-dir', tree, '--show-only=json-v1'], { maxBuffer: 64 << 20 });
@@ -556,6 +565,9 @@ class Worker {
         if (r.code !== 0) throw new Error(`the unmutated build failed in ${this.tree}:\n${r.out}`);
         this.remember(this.release, '.o');
         this.nativeSuites = nodeSuites(this.release, 'blackbox');
+        // The .exe the wine suites run, where the release tree's tests look for it.
+        const exe = this.opts.wine ? testEnvironment(this.release, 'wine-start').WINDOWS_EXE : null;
+        if (exe) this.windows = path.dirname(exe);
         this.wineSuites = this.opts.wine ? nodeSuites(this.release, 'wine') : [];
         // The fast tier under the sanitizers where clang is there: a mutant
         // that reads or writes out of bounds then fails at once instead of
@@ -619,7 +631,7 @@ class Worker {
     // The windows preset's tree, configured once; its .exe built.
     async windowsBuild() {
         if (!fs.existsSync(path.join(this.windows, 'build.ninja'))) {
-            const r = await this.run('cmake', ['--preset', 'windows', '-DCMAKE_CXX_COMPILER_LAUNCHER='], 300000);
+            const r = await this.run('cmake', ['--preset', 'windows', '-B', this.windows, '-DCMAKE_CXX_COMPILER_LAUNCHER='], 300000);
             if (r.code !== 0) return r;
         }
         return this.ninja(this.windows, ['torviq-pellmoor']);
