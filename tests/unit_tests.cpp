@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -334,7 +335,9 @@ static std::string file_bytes(const std::string &path) {
 // confirmation follows.
 TEST(Options, ScreenshotWritesTheCaptureOrReportsTheFailure) {
     const std::string capture(reinterpret_cast<const char *>(SCREENSHOT_PNG), SCREENSHOT_PNG_LEN);
-    std::string file = ::testing::TempDir() + "unit-shot.png";
+    // A name of this run's own: several runs of these tests may share the folder.
+    std::string file =
+        ::testing::TempDir() + "unit-shot-" + std::to_string(std::random_device{}()) + ".png";
     std::string equals = "--screenshot=" + file;
     std::remove(file.c_str());
     struct {
