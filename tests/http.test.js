@@ -3,8 +3,10 @@
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
+const fs = require('node:fs');
 const http = require('node:http');
 const net = require('node:net');
+const os = require('node:os');
 const {
     serve,
     run,
@@ -213,6 +215,41 @@ test('with every place taken by silent connections, the oldest makes room', asyn
     }
 });
 
+// This machine's own IPv4 addresses outside 127.0.0.0/8: other hosts reach
+// the machine there.
+function outsideAddresses() {
+    return Object.values(os.networkInterfaces())
+        .flat()
+        .filter((a) => a && (a.family === 'IPv4' || a.family === 4) && !a.address.startsWith('127.'))
+        .map((a) => a.address);
+}
+
+// Connects to address:port: 'connected', or what stopped the connection.
+function reach(port, address, timeoutMs = 3000) {
+    return new Promise((resolve) => {
+        const sock = net.connect({ port, host: address });
+        const done = (outcome) => {
+            clearTimeout(timer);
+            sock.destroy();
+            resolve(outcome);
+        };
+        const timer = setTimeout(() => done('no answer'), timeoutMs);
+        sock.on('connect', () => done('connected'));
+        sock.on('error', (e) => done(e.code || String(e)));
+    });
+}
+
+test(
+    'the server answers on loopback only, not on any other address of this machine',
+    { skip: outsideAddresses().length === 0 && 'this machine has no IPv4 address outside loopback' },
+    async () => {
+        for (const address of outsideAddresses()) {
+            assert.notEqual(await reach(server.port, address), 'connected', `reached at ${address}:${server.port}`);
+        }
+        assert.equal(await reach(server.port, '127.0.0.1'), 'connected');
+    },
+);
+
 test('a port that is in use: exit 1, bind/listen message, nothing on stdout', async () => {
     const r = await run(['--no-open', '--port', String(server.port)]);
     assert.equal(r.code, 1);
@@ -221,6 +258,74 @@ test('a port that is in use: exit 1, bind/listen message, nothing on stdout', as
     else assert.equal(r.stderr, 'bind/listen: Address already in use\n');
     assert.ok((await exchange(server.port, get('/'))).equals(PAGE_ANSWER), 'the first still serves');
 });
+
+test(
+    'no descriptor left for the listener: exit 1 with the reason, nothing on stdout',
+    { skip: WINDOWS && 'a POSIX descriptor limit' },
+    async () => {
+        // Standard input, output and error take the three descriptors allowed.
+        const r = await run(['--no-open', '--port', '0'], { shell: 'ulimit -n 3; exec "$@"' });
+        assert.equal(r.code, 1);
+        assert.equal(r.stdout, '');
+        assert.equal(r.stderr, 'bind/listen: Too many open files\n');
+    },
+);
+
+test(
+    'standard streams that were closed are held on /dev/null, so that no socket becomes one',
+    { skip: (WINDOWS || process.platform !== 'linux') && 'Linux /proc' },
+    async () => {
+        const port = await freePort();
+        const child = launch(['--no-open', '--port', String(port)], { shell: 'exec <&- >&- 2>&-; exec "$@"' });
+        const ended = new Promise((done) => child.once('exit', done));
+        try {
+            const answer = await answerOnceUp(port);
+            assert.ok(answer && answer.equals(PAGE_ANSWER), 'serves');
+            for (const fd of [0, 1, 2]) assert.equal(fs.readlinkSync(`/proc/${child.pid}/fd/${fd}`), '/dev/null', `descriptor ${fd}`);
+        } finally {
+            child.kill('SIGKILL');
+            await ended;
+        }
+    },
+);
+
+// A process's CPU time in clock ticks, user and system, from /proc.
+function cpuTicks(pid) {
+    const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+    const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+    return Number(fields[11]) + Number(fields[12]);
+}
+
+test(
+    'an idle server sleeps, and raises its descriptor limit as far as its table needs and the hard limit allows',
+    { skip: (WINDOWS || process.platform !== 'linux') && 'Linux /proc' },
+    async () => {
+        const wanted = TABLE_MAX + Number(process.env.DESCRIPTORS_BESIDE || 0);
+        // Each row: how the user's shell limits descriptors, below the table's needs.
+        const cases = ['ulimit -S -n 256', `ulimit -S -n 256; ulimit -H -n ${wanted - 100}`];
+        for (const limit of cases) {
+            const port = await freePort();
+            const child = launch(['--no-open', '--port', String(port)], { shell: `${limit}; exec "$@"` });
+            const ended = new Promise((done) => child.once('exit', done));
+            try {
+                const answer = await answerOnceUp(port);
+                assert.ok(answer && answer.equals(PAGE_ANSWER), `${limit}: serves`);
+                const before = cpuTicks(child.pid);
+                await new Promise((r) => setTimeout(r, 1500));
+                // A loop that spins uses all of the 1.5 s, about 150 ticks.
+                const used = cpuTicks(child.pid) - before;
+                assert.ok(used < 30, `${limit}: ${used} clock ticks of CPU time in 1.5 s of idling`);
+                const limits = fs.readFileSync(`/proc/${child.pid}/limits`, 'utf8');
+                const [, soft, hard] = /^Max open files\s+(\d+)\s+(\d+|unlimited)/m.exec(limits);
+                const expected = Math.min(wanted, hard === 'unlimited' ? Infinity : Number(hard));
+                assert.equal(Number(soft), expected, `${limit}: the soft limit`);
+            } finally {
+                child.kill('SIGKILL');
+                await ended;
+            }
+        }
+    },
+);
 
 test(
     'a standard output that is closed or read by nobody does not stop the server',

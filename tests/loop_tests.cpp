@@ -9,8 +9,11 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
+#include <vector>
 
 using memnet::Peer;
 
@@ -518,6 +521,401 @@ TEST_F(Loop, ListensWithTheLargestBacklogAndBoundsUnacknowledgedData) {
     round(0);
     EXPECT_EQ(p.user_timeout, SEND_MS);
     EXPECT_EQ(w.open_fds(), 2) << "the listener and the lingering connection";
+}
+
+// How the layer sets up the listener and each connection: every flag and
+// option it promises, as the system received them.
+TEST_F(Loop, TheListenerAndEachConnectionGetEveryFlagAndOption) {
+    Peer &p = client(GET_PAGE);
+    settle();
+    ASSERT_TRUE(same(p.got, PAGE_ANSWER));
+    struct {
+        const char *what;
+        long long got;
+        long long want;
+    } facts[] = {
+        {"listener's domain", w.listen_domain, AF_INET},
+        {"listener's type", w.listen_type, SOCK_STREAM | SOCK_CLOEXEC},
+        {"listener's protocol", w.listen_protocol, 0},
+        {"bound family", w.bound_family, AF_INET},
+        {"bound address", w.bound_addr, INADDR_LOOPBACK},
+        {"address reuse", w.reuse_addr, 1},
+        {"listener's status flags", w.listen_status_flags, O_NONBLOCK},
+        {"backlog", w.backlog, SOMAXCONN},
+        {"bound port as reported", net_bound_port(listener), w.bound_port},
+        {"accept flags", p.accept_flags, SOCK_NONBLOCK | SOCK_CLOEXEC},
+        {"no delay", p.no_delay, 1},
+        {"user timeout", p.user_timeout, SEND_MS},
+        {"receive flags", p.recv_flags, 0},
+    };
+    for (const auto &f : facts)
+        EXPECT_EQ(f.got, f.want) << f.what;
+    for (int flags : p.send_flags) {
+        EXPECT_NE(flags & MSG_NOSIGNAL, 0) << "a send that a gone peer would answer with SIGPIPE";
+        EXPECT_EQ(flags & ~(MSG_NOSIGNAL | MSG_MORE), 0) << "a send flag beyond these two";
+    }
+}
+
+TEST_F(Loop, TheListenerTakesThePortsLow16Bits) {
+    for (int port : {1, 8080, 65535, 65536 + 80}) {
+        memnet::World &world = memnet::reset();
+        socket_t sock = start_listener(port);
+        EXPECT_NE(sock, NET_INVALID);
+        EXPECT_EQ(world.bound_port, port & 0xffff) << port;
+        EXPECT_EQ(net_bound_port(sock), port & 0xffff) << port;
+    }
+}
+
+// An interrupted call is made again; a call that then ends (the peer's
+// close, a wait's time-out) leaves errno as it was, and is not.
+TEST_F(Loop, AnInterruptedCallIsRepeatedOnlyWhileInterrupted) {
+    Peer &gone = memnet::connect();
+    gone.client_shut = true;
+    round(0);
+    memnet::fail(memnet::call_recv, {EINTR});
+    round(0);
+    EXPECT_TRUE(gone.closed) << "the peer's end after an interrupted receive";
+    Peer &silent = memnet::connect();
+    round(0);
+    memnet::fail(memnet::call_poll, {EINTR});
+    long long before = w.now;
+    round(5);
+    EXPECT_EQ(w.now, before + 5) << "one wait after the interrupted one";
+    EXPECT_FALSE(silent.closed);
+}
+
+// The platform's clock and sleep at every scale: sub-second, whole seconds
+// and minutes.
+TEST_F(Loop, SleepsAndTheClockKeepTheirMilliseconds) {
+    for (int ms : {0, 1, 999, 1000, 1001, 2500, 60000, 3600999}) {
+        long long slept = w.slept_ms;
+        int sleeps = w.sleeps;
+        sleep_ms(ms);
+        EXPECT_EQ(w.sleeps, sleeps + 1) << ms << " ms: the system refused the sleep";
+        EXPECT_EQ(w.slept_ms - slept, ms) << ms;
+        w.now = 86400000LL * 365 + ms;
+        EXPECT_EQ(clock_ms(), w.now) << ms;
+    }
+}
+
+// A receive window smaller than the header: the header goes out in pieces,
+// each from where the last one ended, and the body follows it whole.
+TEST_F(Loop, AHeaderLargerThanTheWindowGoesOutInPieces) {
+    const std::size_t hlen = PAGE_HEADER.size();
+    for (std::size_t window : {std::size_t{1}, std::size_t{7}, hlen - 1, hlen, hlen + 1}) {
+        memnet::World &world = memnet::reset();
+        server = Server{};
+        listener = start_listener(0);
+        Peer &p = client(GET_PAGE, window);
+        for (int i = 0; i < 200000 && !p.server_shut; i++) {
+            round();
+            p.take();
+        }
+        EXPECT_TRUE(same(p.got, PAGE_ANSWER)) << "window " << window;
+        EXPECT_FALSE(p.reset) << "window " << window;
+        EXPECT_EQ(world.now, 0) << "window " << window;
+    }
+}
+
+// One failed send, of the header, of the body, or in the middle of a range
+// that the socket takes in pieces, ends that answer with a reset; what the
+// client got is the answer's beginning, nothing more.
+TEST_F(Loop, AFailedSendEndsItsAnswerWithAReset) {
+    enum Where { in_header, in_body, in_piece };
+    for (Where where : {in_header, in_body, in_piece}) {
+        memnet::World &world = memnet::reset();
+        server = Server{};
+        listener = start_listener(0);
+        // A window that the header alone fills, so that the body waits.
+        Peer &p = client(GET_PAGE, PAGE_HEADER.size());
+        Peer &other = client(GET_PAGE);
+        round(0);
+        if (where == in_body) {
+            round(0);
+            ASSERT_TRUE(same(p.got, PAGE_HEADER));
+            p.take();
+        }
+        if (where == in_piece) world.send_max = 10;
+        // In pieces: the first piece goes, the second fails.
+        if (where == in_piece)
+            memnet::fail(memnet::call_send, {0, ENOBUFS});
+        else
+            memnet::fail(memnet::call_send, {ENOBUFS});
+        for (int i = 0; i < 100 && !p.closed; i++)
+            round(0);
+        world.send_max = static_cast<std::size_t>(-1);
+        std::string want = where == in_body    ? PAGE_HEADER
+                           : where == in_piece ? PAGE_HEADER.substr(0, 10)
+                                               : "";
+        EXPECT_TRUE(p.closed) << where;
+        EXPECT_TRUE(p.reset) << where;
+        EXPECT_EQ(p.got, want) << where;
+        settle();
+        EXPECT_TRUE(same(other.got, PAGE_ANSWER)) << where << ": the other client is served";
+        EXPECT_EQ(server.count, world.open_fds() - 1)
+            << where << ": the table holds the open ones only";
+        EXPECT_EQ(world.now, 0) << where;
+    }
+}
+
+// A request that is on its way when the loop first looks, and has come by
+// the time room is made, is answered; room comes from the next oldest, and
+// finding it waits for nothing.
+TEST_F(FullTable, ARequestThatHasComeIsAnsweredRatherThanCutForRoom) {
+    run_until(MAKE_ROOM_MS);
+    w.peers[0].inbox = GET_PAGE;
+    memnet::fail(memnet::call_recv, {EAGAIN});
+    Peer &newcomer = client(GET_PAGE);
+    settle();
+    EXPECT_TRUE(same(w.peers[0].got, PAGE_ANSWER));
+    EXPECT_TRUE(w.peers[1].closed) << "the next oldest made room";
+    EXPECT_TRUE(same(newcomer.got, PAGE_ANSWER));
+    EXPECT_EQ(w.now, MAKE_ROOM_MS);
+}
+
+// The oldest connection, alone old enough, makes room at its own age.
+TEST_F(Loop, RoomIsMadeWhenTheOldestAloneIsOldEnough) {
+    memnet::connect();
+    round(0);
+    w.now = MAKE_ROOM_MS / 2;
+    for (int i = 1; i < TABLE_MAX; i++)
+        memnet::connect();
+    round(0);
+    ASSERT_EQ(server.count, TABLE_MAX);
+    Peer &newcomer = client(GET_PAGE);
+    round();
+    EXPECT_EQ(w.now, MAKE_ROOM_MS);
+    settle();
+    EXPECT_TRUE(w.peers[0].closed);
+    EXPECT_FALSE(w.peers[1].closed);
+    EXPECT_TRUE(same(newcomer.got, PAGE_ANSWER));
+    EXPECT_EQ(w.now, MAKE_ROOM_MS);
+}
+
+// Clients that end or fail before any request get nothing, also in a place
+// of the table where an answer was sent before.
+TEST_F(Loop, NothingIsSentToAClientThatEndsBeforeItsRequest) {
+    Peer &first = client(GET_PAGE);
+    first.client_shut = true;
+    settle();
+    ASSERT_TRUE(same(first.got, PAGE_ANSWER));
+    ASSERT_TRUE(first.closed);
+    for (bool reset : {false, true}) {
+        Peer &p = memnet::connect();
+        round(0);
+        if (reset)
+            p.client_reset = true;
+        else
+            p.client_shut = true;
+        settle();
+        EXPECT_TRUE(p.closed) << reset;
+        EXPECT_EQ(p.got, "") << reset;
+        EXPECT_FALSE(p.server_shut) << reset;
+    }
+}
+
+// The lingering byte bound counts every byte read, one at a time or in runs,
+// from 0 for each answer, also in a place of the table that lingered before:
+// a client that sends less stays until its end, one that sends the bound is
+// closed as soon as it is read.
+TEST_F(Loop, TheLingeringByteBoundCountsEveryByte) {
+    struct {
+        long bytes;
+        std::size_t recv_max;
+        bool closed_at_once;
+    } cases[] = {
+        {LINGER_BYTES - 1, 1 << 20, false},
+        {1, 1 << 20, false},
+        {7, 1, false},
+        {LINGER_BYTES, 1 << 20, true},
+    };
+    for (const auto &c : cases) {
+        Peer &p = client(GET_PAGE);
+        settle();
+        ASSERT_TRUE(p.server_shut);
+        ASSERT_EQ(server.count, 1);
+        w.recv_max = c.recv_max;
+        p.inbox.assign(static_cast<std::size_t>(c.bytes), 'x');
+        for (int i = 0; i < 200 && !p.inbox.empty(); i++)
+            round(0);
+        w.recv_max = static_cast<std::size_t>(-1);
+        EXPECT_TRUE(p.inbox.empty()) << c.bytes;
+        if (!p.closed) {
+            EXPECT_EQ(server.conns[0].drained, c.bytes) << c.bytes;
+        }
+        EXPECT_EQ(p.closed, c.closed_at_once) << c.bytes;
+        p.client_shut = true;
+        settle();
+        EXPECT_TRUE(p.closed) << c.bytes;
+        EXPECT_FALSE(p.reset) << c.bytes;
+        EXPECT_EQ(w.now, 0) << c.bytes;
+        EXPECT_TRUE(same(p.got, PAGE_ANSWER)) << c.bytes;
+    }
+}
+
+// Making room reads a lingering client away to its end, or to the byte
+// bound and no further, a byte at a time if so it comes, before the close.
+TEST_F(FullTable, MakingRoomReadsTheLingeringOneToItsEndOrTheBound) {
+    struct {
+        std::size_t bytes;
+        std::size_t recv_max;
+        bool client_ends;
+        std::size_t left; // unread at the close
+    } cases[] = {
+        {3, 1, false, 0},
+        {0, 1 << 20, true, 0},
+        {5, 1 << 20, true, 0},
+        {static_cast<std::size_t>(LINGER_BYTES) + 10, 1 << 20, false, 10},
+    };
+    int victim = 0; // the oldest place in the table: the first client left
+    for (const auto &c : cases) {
+        // The oldest place lingers after its answer; every place may make room.
+        Peer &old = w.peers[static_cast<std::size_t>(victim)];
+        old.inbox = GET_PAGE;
+        settle();
+        ASSERT_TRUE(old.server_shut);
+        w.now += MAKE_ROOM_MS;
+        old.inbox.assign(c.bytes, 'x');
+        old.client_shut = c.client_ends;
+        // The loop's own read of the round finds nothing yet.
+        memnet::fail(memnet::call_recv, {EAGAIN});
+        w.recv_max = c.recv_max;
+        Peer &newcomer = client(GET_PAGE);
+        round(0);
+        w.recv_max = static_cast<std::size_t>(-1);
+        EXPECT_TRUE(old.closed) << c.bytes;
+        EXPECT_FALSE(old.reset) << c.bytes;
+        EXPECT_EQ(old.inbox.size(), c.left) << c.bytes;
+        settle();
+        EXPECT_TRUE(same(newcomer.got, PAGE_ANSWER)) << c.bytes;
+        victim++;
+    }
+}
+
+// A failure of accept that closing a connection cannot cure closes none:
+// accepting rests, and then goes on.
+TEST_F(FullTable, AnAcceptFailureThatRoomCannotCureClosesNothing) {
+    w.now = MAKE_ROOM_MS;
+    Peer &newcomer = client(GET_PAGE);
+    memnet::fail(memnet::call_accept, {EINVAL, EINVAL, EINVAL});
+    round(0);
+    for (int i = 0; i < TABLE_MAX; i++)
+        EXPECT_FALSE(w.peers[static_cast<std::size_t>(i)].closed) << i;
+    EXPECT_EQ(newcomer.fd, -1);
+    run_until(MAKE_ROOM_MS + ACCEPT_REST_MS);
+    for (int i = 0; i < 10 && newcomer.got.empty(); i++)
+        round();
+    EXPECT_TRUE(same(newcomer.got, PAGE_ANSWER));
+}
+
+// A deadline that the clock has already passed (a suspended machine) ends the
+// wait at once, and an idle round waits as long as it is let.
+TEST_F(Loop, ADeadlineAlreadyPastEndsTheWaitAtOnce) {
+    round(50);
+    EXPECT_EQ(w.now, 50) << "an idle round waits for its bound";
+    Peer &silent = memnet::connect();
+    round(0);
+    long long jump = w.now + IDLE_MS + 500;
+    w.now = jump;
+    round();
+    EXPECT_TRUE(silent.closed);
+    EXPECT_EQ(silent.closed_at, jump);
+    // The same within a round's own bound.
+    Peer &later = memnet::connect();
+    round(0);
+    jump = w.now + IDLE_MS + 500;
+    w.now = jump;
+    round(50);
+    EXPECT_TRUE(later.closed);
+    EXPECT_EQ(later.closed_at, jump);
+}
+
+// With nothing to watch while accepting rests, a round still ends at the
+// caller's bound, and the rest at its own end.
+TEST_F(Loop, ARestWithNothingToWatchEndsAtItsTimeOrTheCallersBound) {
+    Peer &p = client(GET_PAGE);
+    memnet::fail(memnet::call_accept, {EMFILE});
+    round(0);
+    ASSERT_EQ(p.fd, -1);
+    round(ACCEPT_REST_MS / 3);
+    EXPECT_EQ(w.now, ACCEPT_REST_MS / 3);
+    round();
+    EXPECT_EQ(w.now, ACCEPT_REST_MS);
+    settle();
+    EXPECT_TRUE(same(p.got, PAGE_ANSWER));
+}
+
+// A listener that cannot be made non-blocking, whether reading its flags or
+// setting them fails, is closed and reported instead of used.
+TEST_F(Loop, AListenerThatCannotBeMadeNonBlockingIsNotUsed) {
+    for (bool reading : {true, false}) {
+        memnet::World &world = memnet::reset();
+        if (reading)
+            world.fcntl_failures = {EBADF};
+        else
+            world.fcntl_failures = {0, EBADF};
+        ::testing::internal::CaptureStderr();
+        socket_t sock = start_listener(0);
+        std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(sock, NET_INVALID) << reading;
+        EXPECT_EQ(world.open_fds(), 0) << reading;
+        EXPECT_EQ(err, "bind/listen: Bad file descriptor\n") << reading;
+    }
+    memnet::reset();
+    listener = start_listener(0);
+}
+
+// Make-room asks each connection whose request may be waiting once a round,
+// however many newcomers it takes in: a request found waiting is answered,
+// and each newcomer costs one question, of the silent one it replaces, as
+// does the look for one more newcomer, who is not there.
+TEST_F(FullTable, MakingRoomAsksEachWaitingRequestOnceARound) {
+    run_until(MAKE_ROOM_MS);
+    const int waiting = 10;
+    const int newcomers = 5;
+    for (int i = 0; i < waiting; i++) {
+        w.peers[static_cast<std::size_t>(i)].inbox = GET_PAGE;
+        memnet::fail(memnet::call_recv, {EAGAIN}); // on its way at the round's own read
+    }
+    std::vector<Peer *> late;
+    for (int i = 0; i < newcomers; i++)
+        late.push_back(&client(GET_PAGE));
+    int polls = w.calls[memnet::call_poll];
+    round(0);
+    EXPECT_EQ(w.calls[memnet::call_poll] - polls, 1 + waiting + newcomers + 1);
+    settle();
+    for (int i = 0; i < waiting; i++)
+        EXPECT_TRUE(same(w.peers[static_cast<std::size_t>(i)].got, PAGE_ANSWER)) << i;
+    for (int i = waiting; i < waiting + newcomers; i++)
+        EXPECT_TRUE(w.peers[static_cast<std::size_t>(i)].closed) << i;
+    for (Peer *p : late)
+        EXPECT_TRUE(same(p->got, PAGE_ANSWER));
+}
+
+// An option that the system refuses is reported once a run, in its own line,
+// however many connections it is refused on, and the connections are served.
+// The report is once per process, so this is the one test that has options
+// refused.
+TEST_F(Loop, ARefusedOptionIsReportedOnceAndServingGoesOn) {
+    Peer &a = client(GET_PAGE, 1000);
+    Peer &b = client(GET_PAGE, 1000);
+    // Each accept sets TCP_NODELAY, then TCP_USER_TIMEOUT; each reset SO_LINGER.
+    w.setsockopt_failures = {ENOPROTOOPT, ENOPROTOOPT, ENOPROTOOPT, ENOPROTOOPT, EINVAL, EINVAL};
+    ::testing::internal::CaptureStderr();
+    round(0);
+    ASSERT_NE(a.fd, -1);
+    ASSERT_NE(b.fd, -1);
+    memnet::fail(memnet::call_send, {ENOBUFS, ENOBUFS});
+    settle();
+    std::string err = ::testing::internal::GetCapturedStderr();
+    // Closed, though without the reset that the refused SO_LINGER would give.
+    EXPECT_TRUE(a.closed);
+    EXPECT_TRUE(b.closed);
+    EXPECT_EQ(err, "TCP_NODELAY: Protocol not available\nTCP_USER_TIMEOUT: Protocol not "
+                   "available\nSO_LINGER: Invalid argument\n");
+    Peer &c = client(GET_PAGE);
+    settle();
+    EXPECT_TRUE(same(c.got, PAGE_ANSWER));
 }
 
 } // namespace

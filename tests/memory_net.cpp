@@ -60,8 +60,10 @@ static bool failing(Call call) {
     World &w = the_world;
     w.calls[call]++;
     if (w.failures[call].empty()) return false;
-    errno = w.failures[call].front();
+    int err = w.failures[call].front();
     w.failures[call].pop_front();
+    if (err == 0) return false; // this call goes through
+    errno = err;
     return true;
 }
 
@@ -114,15 +116,30 @@ int __real_close(int fd);
 int __real_fcntl(int fd, int cmd, ...);
 int __real_clock_gettime(clockid_t clock, timespec *ts);
 
-int __wrap_socket(int, int, int) {
+int __wrap_socket(int domain, int type, int protocol) {
     World &w = the_world;
+    w.listen_domain = domain;
+    w.listen_type = type;
+    w.listen_protocol = protocol;
     w.listen_fd = new_fd(LISTENER);
     return w.listen_fd;
 }
 
 int __wrap_setsockopt(int fd, int level, int name, const void *value, socklen_t) {
+    std::deque<int> &failures = the_world.setsockopt_failures;
+    if (ours(fd) && !failures.empty()) {
+        int err = failures.front();
+        failures.pop_front();
+        if (err != 0) {
+            errno = err;
+            return -1;
+        }
+    }
     Peer *p = peer_of(fd);
+    if (fd == the_world.listen_fd && level == SOL_SOCKET && name == SO_REUSEADDR)
+        the_world.reuse_addr = *static_cast<const int *>(value);
     if (!p) return 0;
+    if (level == IPPROTO_TCP && name == TCP_NODELAY) p->no_delay = *static_cast<const int *>(value);
     if (level == SOL_SOCKET && name == SO_LINGER) {
         const linger *l = static_cast<const linger *>(value);
         p->linger_zero = l->l_onoff && l->l_linger == 0;
@@ -133,7 +150,10 @@ int __wrap_setsockopt(int fd, int level, int name, const void *value, socklen_t)
 }
 
 int __wrap_bind(int, const sockaddr *addr, socklen_t) {
-    the_world.bound_port = ntohs(reinterpret_cast<const sockaddr_in *>(addr)->sin_port);
+    const sockaddr_in *in = reinterpret_cast<const sockaddr_in *>(addr);
+    the_world.bound_family = in->sin_family;
+    the_world.bound_addr = ntohl(in->sin_addr.s_addr);
+    the_world.bound_port = ntohs(in->sin_port);
     if (the_world.bound_port == 0) the_world.bound_port = 40000;
     return 0;
 }
@@ -152,7 +172,7 @@ int __wrap_getsockname(int, sockaddr *addr, socklen_t *len) {
     return 0;
 }
 
-int __wrap_accept4(int, sockaddr *, socklen_t *, int) {
+int __wrap_accept4(int, sockaddr *, socklen_t *, int flags) {
     World &w = the_world;
     if (failing(call_accept)) return -1;
     if (w.pending.empty()) {
@@ -163,15 +183,17 @@ int __wrap_accept4(int, sockaddr *, socklen_t *, int) {
     w.pending.pop_front();
     int fd = new_fd(peer);
     w.peers[static_cast<std::size_t>(peer)].fd = fd;
+    w.peers[static_cast<std::size_t>(peer)].accept_flags = flags;
     return fd;
 }
 
-ssize_t __wrap_recv(int fd, void *buf, size_t len, int) {
+ssize_t __wrap_recv(int fd, void *buf, size_t len, int flags) {
     Peer *p = peer_of(fd);
     if (!p) {
         errno = EBADF;
         return -1;
     }
+    p->recv_flags |= flags;
     p->in_flight = 0; // every byte sent so far has arrived, unless told otherwise
     if (failing(call_recv)) {
         if (errno == EAGAIN || errno == EWOULDBLOCK) p->in_flight = p->inbox.size();
@@ -182,6 +204,11 @@ ssize_t __wrap_recv(int fd, void *buf, size_t len, int) {
         return -1;
     }
     if (p->inbox.empty()) {
+        // A caller that retries the peer's end at once would spin for ever too.
+        if (p->client_shut && ++the_world.empty_recvs_in_a_row > 100000) {
+            std::fputs("memory_net: recv retried after the peer's end without waiting\n", stderr);
+            std::abort();
+        }
         if (p->client_shut) return 0;
         // A caller that retries this at once would spin for ever.
         if (++the_world.empty_recvs_in_a_row > 100000) {
@@ -193,6 +220,7 @@ ssize_t __wrap_recv(int fd, void *buf, size_t len, int) {
     }
     the_world.empty_recvs_in_a_row = 0;
     std::size_t n = len < p->inbox.size() ? len : p->inbox.size();
+    if (n > the_world.recv_max) n = the_world.recv_max;
     std::memcpy(buf, p->inbox.data(), n);
     p->inbox.erase(0, n);
     return static_cast<ssize_t>(n);
@@ -255,6 +283,17 @@ int __wrap_fcntl(int fd, int cmd, ...) {
     long arg = va_arg(args, long);
     va_end(args);
     if (!ours(fd)) return __real_fcntl(fd, cmd, arg);
+    std::deque<int> &failures = the_world.fcntl_failures;
+    if (!failures.empty()) {
+        int err = failures.front();
+        failures.pop_front();
+        if (err != 0) {
+            errno = err;
+            return -1;
+        }
+    }
+    if (fd == the_world.listen_fd && cmd == F_SETFL)
+        the_world.listen_status_flags = static_cast<int>(arg);
     return 0; // flags are taken and read back as none
 }
 
@@ -292,6 +331,10 @@ int __wrap_clock_gettime(clockid_t clock, timespec *ts) {
 
 int __wrap_nanosleep(const timespec *span, timespec *) {
     World &w = the_world;
+    if (span->tv_nsec < 0 || span->tv_nsec >= 1000000000 || span->tv_sec < 0) {
+        errno = EINVAL; // as the system refuses it
+        return -1;
+    }
     long long ms = static_cast<long long>(span->tv_sec) * 1000 + span->tv_nsec / 1000000;
     w.sleeps++;
     w.slept_ms += ms;

@@ -39,6 +39,9 @@ struct Peer {
     bool linger_zero = false;
     long long closed_at = -1;
     long long shut_at = -1;
+    int accept_flags = -1; // the flags accept4 was given
+    int no_delay = -1;     // TCP_NODELAY as last set
+    int recv_flags = 0;    // every flag any receive was given
     // How many of the inbox's first bytes a receive was told are not there
     // yet. They arrive at the next wait on the socket or receive from it; a
     // close before that finds them still on their way.
@@ -62,6 +65,10 @@ struct World {
     std::vector<int> fd_peer;             // peer index by descriptor - FIRST_FD; -1 free
     std::deque<int> failures[call_count]; // errno values for the next calls
     std::size_t send_max = static_cast<std::size_t>(-1); // most bytes one send takes
+    std::size_t recv_max = static_cast<std::size_t>(-1); // most bytes one receive gives
+    std::deque<int>
+        fcntl_failures; // errno values for the next fcntl calls on ours; 0 lets one through
+    std::deque<int> setsockopt_failures; // the same for setsockopt
     int calls[call_count] = {};
     int empty_waits = 0;   // waits given no descriptor (Windows refuses them)
     int endless_waits = 0; // waits without a time limit when nothing was ready
@@ -69,6 +76,16 @@ struct World {
     int sleeps = 0;
     long long slept_ms = 0;
     int open_fds() const;
+    // The listener as the layer made it: socket()'s arguments, the address
+    // it was bound to (host byte order), SO_REUSEADDR as last set, and the
+    // status flags fcntl last set on it.
+    int listen_domain = -1;
+    int listen_type = -1;
+    int listen_protocol = -1;
+    int bound_family = -1;
+    unsigned bound_addr = 0;
+    int reuse_addr = -1;
+    int listen_status_flags = -1;
 };
 
 // A fresh system; the previous one is forgotten.
@@ -77,7 +94,8 @@ World &world();
 
 // A client connects; it waits in the backlog until the server accepts it.
 Peer &connect(std::size_t window = 1 << 20);
-// The next calls of that kind fail with err, once for each value given.
+// The next calls of that kind fail with err, once for each value given; a 0
+// lets that call through.
 void fail(Call call, std::initializer_list<int> errs);
 
 } // namespace memnet

@@ -379,3 +379,107 @@ test(
         }
     },
 );
+
+// A stand-in browser that writes which signals it was started with ignored
+// (the SigIgn mask of /proc), as a bitmask in hex.
+const SIGNALS_OPENER = `#!/bin/bash
+sed -n 's/^SigIgn:\\t//p' /proc/$$/status > "$PELLMOOR_RECORD.tmp" && mv "$PELLMOOR_RECORD.tmp" "$PELLMOOR_RECORD"
+`;
+const signalsDir = path.join(dir, 'signals');
+fs.mkdirSync(signalsDir);
+installOpener(signalsDir, SIGNALS_OPENER);
+
+test(
+    'the browser starts with default signal handling, not with the signals the launcher ignores, and its start is no failure',
+    { skip: (WINDOWS || process.platform !== 'linux') && 'Linux /proc' },
+    async () => {
+        const { env, record } = recordingEnv(signalsDir);
+        const s = await serve(['--port', '0'], { env });
+        try {
+            const mask = BigInt(`0x${(await readRecord(record, 10000)).trim()}`);
+            for (const [name, number] of [
+                ['SIGPIPE', 13n],
+                ['SIGXFSZ', 25n],
+            ]) {
+                assert.equal((mask >> (number - 1n)) & 1n, 0n, `${name} ignored in the browser`);
+            }
+            // An opener that succeeded is no failure to report.
+            await new Promise((r) => setTimeout(r, 500));
+            assert.equal(s.stderr(), '', 'nothing on our stderr');
+        } finally {
+            await s.stop();
+        }
+    },
+);
+
+// A stand-in that fails only after the launcher's watch of a few seconds has
+// ended: by then it has started a browser, as far as the launcher can tell.
+const LATE_FAILING_OPENER = `#!/bin/bash
+sleep 6.5
+echo "late failure" >&2
+exit 3
+`;
+const lateDir = path.join(dir, 'late');
+fs.mkdirSync(lateDir);
+installOpener(lateDir, LATE_FAILING_OPENER);
+
+test(
+    'an opener that fails only after the watch is not reported',
+    { skip: WINDOWS && 'start returns before the shell opens the address' },
+    async () => {
+        const { env } = recordingEnv(lateDir);
+        const s = await serve(['--port', '0'], { env });
+        try {
+            await new Promise((r) => setTimeout(r, 8000));
+            assert.equal(s.stderr(), '', 'nothing on our stderr');
+            assert.ok((await exchange(s.port, 'GET / HTTP/1.1\r\n\r\n')).equals(PAGE_ANSWER), 'serves');
+        } finally {
+            await s.stop();
+        }
+    },
+);
+
+test(
+    'while it watches the opener, the watcher holds none of our streams but standard error',
+    { skip: (WINDOWS || process.platform !== 'linux') && 'Linux /proc' },
+    async () => {
+        const { env, record } = recordingEnv(desktopDir);
+        // Standard input a pipe too, as a user's shell may hand it over.
+        const s = await serve(['--port', '0'], { env, shell: 'exec 0< <(sleep 15); exec "$@"' });
+        let opener = 0;
+        try {
+            opener = Number(await readRecord(record, 10000));
+            assert.ok(opener > 0, 'the stand-in browser ran');
+            const stat = fs.readFileSync(`/proc/${opener}/stat`, 'utf8');
+            const watcher = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+            assert.ok(running(watcher), 'the watcher still watches');
+            assert.equal(linkOf(`/proc/${watcher}/fd/0`), '/dev/null');
+            assert.equal(linkOf(`/proc/${watcher}/fd/1`), '/dev/null');
+            assert.equal(linkOf(`/proc/${watcher}/fd/2`), linkOf(`/proc/${s.child.pid}/fd/2`), 'our standard error');
+            // The launcher serves meanwhile: it waits for no watch.
+            const answer = await exchange(s.port, 'GET / HTTP/1.1\r\n\r\n', { timeoutMs: 2500 });
+            assert.ok(answer.equals(PAGE_ANSWER), 'served while the watch goes on');
+        } finally {
+            await s.stop();
+            stopBrowser(opener);
+        }
+    },
+);
+
+test(
+    'no opener on PATH is reported in one line of ours, and serving goes on',
+    { skip: WINDOWS && 'start is built into the command processor' },
+    async () => {
+        const empty = path.join(dir, 'empty');
+        fs.mkdirSync(empty, { recursive: true });
+        const s = await serve(['--port', '0'], { env: { ...process.env, PATH: empty } });
+        try {
+            const line = `No browser could be opened; the page is at http://127.0.0.1:${s.port}/?theme=github-dark&skin=\n`;
+            for (let i = 0; i < 100 && text(Buffer.from(s.stderr())) !== line; i++) await new Promise((r) => setTimeout(r, 50));
+            assert.equal(text(Buffer.from(s.stderr())), line);
+            assert.ok((await exchange(s.port, 'GET / HTTP/1.1\r\n\r\n')).equals(PAGE_ANSWER), 'serves');
+        } finally {
+            await s.stop();
+        }
+    },
+);

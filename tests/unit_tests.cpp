@@ -1,10 +1,15 @@
 // In-process checks of the launcher's pure logic: the name tests, the port
 // conversion and the answer choice. The black-box suites cover the rest.
 #include "launcher.h"
+#include "resources.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -77,11 +82,30 @@ struct PortCase {
 
 TEST(Options, PortConversion) {
     const PortCase cases[] = {
-        {"8080", 8080},     {"  +80", 80},  {"\t42abc", 42},
-        {"abc", 0},         {"", 0},        {"-0", 0},
-        {"65535", 65535},   {"65536", -1},  {"-1", -1},
-        {"- 5", 0},         {"00080", 80},  {"99999999999999999999999", -1},
-        {"4294967297", -1}, {"655350", -1}, {"65535x", 65535},
+        {"8080", 8080},
+        {"  +80", 80},
+        {"\t42abc", 42},
+        {"abc", 0},
+        {"", 0},
+        {"-0", 0},
+        {"65535", 65535},
+        {"65536", -1},
+        {"-1", -1},
+        {"- 5", 0},
+        {"00080", 80},
+        {"99999999999999999999999", -1},
+        {"4294967297", -1},
+        {"655350", -1},
+        {"65535x", 65535},
+        // every blank that atoi skips, and one that it does not
+        {"\n80", 80},
+        {"\v\f\r80", 80},
+        {"\x01"
+         "80",
+         0},
+        {"\x0e"
+         "80",
+         0},
     };
     for (const PortCase &c : cases) {
         for (bool equals_form : {false, true}) {
@@ -114,6 +138,248 @@ TEST(Options, LaterValuesWinAndTextsPointIntoArguments) {
     EXPECT_EQ(s.port, 1);
 }
 
+// ---- the option table, in process ----
+
+const std::string THEMES =
+    "github-dark one-dark dracula monokai tokyo-night catppuccin-mocha nord solarized-dark "
+    "gruvbox-dark github-light catppuccin-latte solarized-light flower toy hot-pink boy-blue "
+    "muscle-car candy rainbow vintage-radio";
+const std::string USAGE =
+    "Usage: torviq-pellmoor [--theme NAME] [--geometry WxH] [--fullscreen]\n"
+    "       [--skin NAME] [--screenshot FILE.png] [--port N] [--no-open] [--verbose|--quiet] "
+    "[--version]\n"
+    "Themes (20): " +
+    THEMES +
+    "\nList themes: torviq-pellmoor --theme\n"
+    "Self-contained: embeds the player, inherits browser codecs/drivers, no install needed.\n";
+const std::string VERSION_LINE =
+    std::string("pellmoor ") + PELLMOOR_VERSION + " (TORVIQ player-599, 599/600)\n";
+// What --skin alone prints: checked by its form, below, rather than restated.
+const std::string SKIN_LISTING = "<skins>";
+
+static std::string invalid_theme(const std::string &value) {
+    return "invalid theme " + value + "\nThemes (20): " + THEMES + "\n";
+}
+
+// What one run of parse_options did.
+struct Parsed {
+    Outcome outcome;
+    RunSettings settings;
+    std::string out;
+    std::string err;
+};
+
+static Parsed parse_captured(const std::vector<const char *> &args) {
+    Parsed p{};
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    p.outcome = parse(args, p.settings);
+    std::fflush(stdout);
+    p.out = ::testing::internal::GetCapturedStdout();
+    p.err = ::testing::internal::GetCapturedStderr();
+    return p;
+}
+
+// The skin listing: the 100 names in list order, one a line, 1,582 bytes.
+static ::testing::AssertionResult skin_listing(const std::string &out) {
+    if (out.size() != 1582) return ::testing::AssertionFailure() << out.size() << " bytes";
+    std::vector<std::string> lines;
+    std::size_t from = 0;
+    for (std::size_t at; (at = out.find('\n', from)) != std::string::npos; from = at + 1)
+        lines.push_back(out.substr(from, at - from));
+    if (from != out.size() || lines.size() != 100)
+        return ::testing::AssertionFailure() << lines.size() << " whole lines";
+    if (lines.front() != "anti_slip_concrete" || lines.back() != "clay_roof_tiles_02")
+        return ::testing::AssertionFailure() << "from " << lines.front() << " to " << lines.back();
+    for (std::size_t i = 0; i + 1 < lines.size(); i++) {
+        std::string pair = lines[i] + " " + lines[i + 1];
+        if (!valid_skin(lines[i].c_str()) || !valid_skin(pair.c_str()))
+            return ::testing::AssertionFailure() << "not neighbours in the list: " << pair;
+    }
+    return ::testing::AssertionSuccess();
+}
+
+struct EndCase {
+    std::vector<const char *> args;
+    int code;
+    std::string out;
+    std::string err;
+};
+
+// Each row ends the run: the exit code and the exact texts on both streams.
+TEST(Options, RunsThatEndWithTheirTexts) {
+    const EndCase cases[] = {
+        {{"--help"}, 0, USAGE, ""},
+        {{"--help", "bogus", "--theme", "bad"}, 0, USAGE, ""},
+        {{"--version"}, 0, VERSION_LINE, ""},
+        {{"--version", "--help"}, 0, VERSION_LINE, ""},
+        {{"--quiet", "--version"}, 0, VERSION_LINE, ""},
+        {{"bogus", "--version"}, 2, "", "unknown option bogus\n"},
+        {{"--theme"}, 0, THEMES + "\n", ""},
+        {{"--theme", "nord", "--theme"}, 0, THEMES + "\n", ""},
+        {{"--theme", "--quiet"}, 0, THEMES + "\n", ""},
+        {{"--theme", "-"}, 0, THEMES + "\n", ""},
+        {{"--theme", "-x", "nord"}, 0, THEMES + "\n", ""},
+        {{"--theme="}, 2, "", invalid_theme("")},
+        {{"--theme", ""}, 2, "", invalid_theme("")},
+        {{"--theme=-nord"}, 2, "", invalid_theme("-nord")},
+        {{"--theme", "Nord"}, 2, "", invalid_theme("Nord")},
+        {{"--theme", "nord", "--theme", "dark"}, 2, "", invalid_theme("dark")},
+        {{"--theme", "bad", "--help"}, 2, "", invalid_theme("bad")},
+        {{"--skin"}, 0, SKIN_LISTING, ""},
+        {{"--skin", "-"}, 0, SKIN_LISTING, ""},
+        {{"--skin", "--theme", "bad"}, 0, SKIN_LISTING, ""},
+        {{"--skin", "caban", "--skin"}, 0, SKIN_LISTING, ""},
+        {{"--skin", "nord"}, 2, "", "invalid skin nord\n"},
+        {{"--skin=gravel_"}, 2, "", "invalid skin gravel_\n"},
+        {{"--skin", "gravel ", "--version"}, 2, "", "invalid skin gravel \n"},
+        {{"--geometry"}, 2, "", "--geometry needs WxH\n"},
+        {{"--quiet", "--geometry"}, 2, "", "--geometry needs WxH\n"},
+        {{"--geometry", "--version", "x"}, 2, "", "unknown option x\n"},
+        {{"--port"}, 2, "", "--port needs N\n"},
+        {{"--quiet", "--port"}, 2, "", "--port needs N\n"},
+        {{"--port", "--help", "--version"}, 0, VERSION_LINE, ""},
+        {{"--port", "70000"}, 2, "", "invalid port 70000\n"},
+        {{"--port=-1"}, 2, "", "invalid port -1\n"},
+        {{"--screenshot"}, 2, "", "--screenshot needs FILE.png\n"},
+        {{"--quiet", "--screenshot"}, 2, "", "--screenshot needs FILE.png\n"},
+        {{"--fullscreen", "--no-open", "--quiet", "--verbose", "--version"}, 0, VERSION_LINE, ""},
+        {{"-h"}, 2, "", "unknown option -h\n"},
+        {{"--hel"}, 2, "", "unknown option --hel\n"},
+        {{"--HELP"}, 2, "", "unknown option --HELP\n"},
+        {{"--Theme=nord"}, 2, "", "unknown option --Theme=nord\n"},
+        {{"--"}, 2, "", "unknown option --\n"},
+        {{""}, 2, "", "unknown option \n"},
+        {{"--fullscreen", "bogus"}, 2, "", "unknown option bogus\n"},
+    };
+    for (const EndCase &c : cases) {
+        Parsed p = parse_captured(c.args);
+        std::string label = c.args.empty() ? "" : c.args[0];
+        for (std::size_t i = 1; i < c.args.size(); i++)
+            label += std::string(" ") + c.args[i];
+        EXPECT_FALSE(p.outcome.serve) << label;
+        EXPECT_EQ(p.outcome.exit_code, c.code) << label;
+        if (c.out == SKIN_LISTING)
+            EXPECT_TRUE(skin_listing(p.out)) << label;
+        else
+            EXPECT_EQ(p.out, c.out) << label;
+        EXPECT_EQ(p.err, c.err) << label;
+    }
+}
+
+struct ServeCase {
+    std::vector<const char *> args;
+    const char *theme;
+    const char *skin;
+    const char *geometry;
+    int fullscreen;
+    int port;
+    bool open_browser;
+    bool quiet;
+};
+
+// Each row serves, silently, with these settings.
+TEST(Options, RunsThatServeWithTheirSettings) {
+    const ServeCase cases[] = {
+        {{}, "github-dark", "", "1600x1100", 0, 9329, true, false},
+        {{"--theme", "nord"}, "nord", "", "1600x1100", 0, 9329, true, false},
+        {{"--quiet", "--theme", "nord"}, "nord", "", "1600x1100", 0, 9329, true, true},
+        {{"--theme=toy hot-pink"}, "toy hot-pink", "", "1600x1100", 0, 9329, true, false},
+        {{"--skin", "caban"}, "github-dark", "caban", "1600x1100", 0, 9329, true, false},
+        {{"--no-open", "--skin", "caban"},
+         "github-dark",
+         "caban",
+         "1600x1100",
+         0,
+         9329,
+         false,
+         false},
+        {{"--skin=gravel", "--skin", ""}, "github-dark", "", "1600x1100", 0, 9329, true, false},
+        {{"--skin="}, "github-dark", "", "1600x1100", 0, 9329, true, false},
+        {{"--geometry", "--fullscreen"}, "github-dark", "", "--fullscreen", 0, 9329, true, false},
+        {{"--quiet", "--geometry", "800x600"}, "github-dark", "", "800x600", 0, 9329, true, true},
+        {{"--geometry="}, "github-dark", "", "", 0, 9329, true, false},
+        {{"--fullscreen", "--port", "8080"}, "github-dark", "", "1600x1100", 1, 8080, true, false},
+        {{"--port", "8080", "--quiet"}, "github-dark", "", "1600x1100", 0, 8080, true, true},
+        {{"--port=0"}, "github-dark", "", "1600x1100", 0, 0, true, false},
+        {{"--quiet", "--verbose"}, "github-dark", "", "1600x1100", 0, 9329, true, false},
+        {{"--verbose", "--quiet"}, "github-dark", "", "1600x1100", 0, 9329, true, true},
+    };
+    for (const ServeCase &c : cases) {
+        Parsed p = parse_captured(c.args);
+        std::string label = c.args.empty() ? "(none)" : c.args[0];
+        for (std::size_t i = 1; i < c.args.size(); i++)
+            label += std::string(" ") + c.args[i];
+        EXPECT_TRUE(p.outcome.serve) << label;
+        EXPECT_EQ(p.outcome.exit_code, 0) << label;
+        EXPECT_STREQ(p.settings.theme, c.theme) << label;
+        EXPECT_STREQ(p.settings.skin, c.skin) << label;
+        EXPECT_STREQ(p.settings.geometry, c.geometry) << label;
+        EXPECT_EQ(p.settings.fullscreen, c.fullscreen) << label;
+        EXPECT_EQ(p.settings.port, c.port) << label;
+        EXPECT_EQ(p.settings.open_browser, c.open_browser) << label;
+        EXPECT_EQ(p.settings.quiet, c.quiet) << label;
+        EXPECT_EQ(p.out + p.err, "") << label;
+    }
+}
+
+// The bytes of a file, or "<none>" when it cannot be read.
+static std::string file_bytes(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return "<none>";
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The capture is written byte for byte and confirmed with the theme then set;
+// a file that cannot be written is reported with the system's words, and no
+// confirmation follows.
+TEST(Options, ScreenshotWritesTheCaptureOrReportsTheFailure) {
+    const std::string capture(reinterpret_cast<const char *>(SCREENSHOT_PNG), SCREENSHOT_PNG_LEN);
+    // A name of this run's own: several runs of these tests may share the folder.
+    std::string file =
+        ::testing::TempDir() + "unit-shot-" + std::to_string(std::random_device{}()) + ".png";
+    std::string equals = "--screenshot=" + file;
+    std::remove(file.c_str());
+    struct {
+        std::vector<const char *> args;
+        int code;
+        std::string out;
+        std::string err;
+    } cases[] = {
+        {{"--theme", "nord", "--screenshot", file.c_str(), "--theme", "bad"},
+         0,
+         "screenshot: " + file + " (embedded demo-playing capture, theme=nord)\n",
+         ""},
+        {{equals.c_str(), "bogus"},
+         0,
+         "screenshot: " + file + " (embedded demo-playing capture, theme=github-dark)\n",
+         ""},
+        {{"--screenshot="}, 1, "", "screenshot: No such file or directory\n"},
+        {{"--screenshot", "/nonexistent-folder/x.png"},
+         1,
+         "",
+         "screenshot: No such file or directory\n"},
+    };
+    for (const auto &c : cases) {
+        Parsed p = parse_captured(c.args);
+        EXPECT_FALSE(p.outcome.serve) << c.args[0];
+        EXPECT_EQ(p.outcome.exit_code, c.code) << c.args[0];
+        EXPECT_EQ(p.out, c.out) << c.args[0];
+        EXPECT_EQ(p.err, c.err) << c.args[0];
+        if (c.code == 0) {
+            EXPECT_TRUE(file_bytes(file) == capture) << "the file is the capture, byte for byte";
+            std::remove(file.c_str());
+        }
+    }
+    // A device that is always full, where the system has one.
+    if (std::ifstream("/dev/full")) {
+        Parsed p = parse_captured({"--screenshot", "/dev/full"});
+        EXPECT_EQ(p.outcome.exit_code, 1);
+        EXPECT_EQ(p.out, "");
+        EXPECT_EQ(p.err, "screenshot: No space left on device\n");
+    }
+}
+
 TEST(Answers, ChoiceAndHeader) {
     struct {
         const char *request;
@@ -135,6 +401,25 @@ TEST(Answers, ChoiceAndHeader) {
                                "\r\nContent-Length: " + std::to_string(a.length) +
                                "\r\nConnection: close\r\n\r\n";
         EXPECT_EQ(std::string(header, n), expected);
+    }
+}
+
+// A header that does not fit is cut to the buffer, which stays a terminated
+// text; its length is what the buffer holds.
+TEST(Answers, HeaderCutToItsBuffer) {
+    Answer page = choose_answer("GET / HTTP/1.1\r\n\r\n");
+    char whole[256];
+    std::size_t full = format_header(whole, sizeof whole, page);
+    ASSERT_EQ(full, 101u);
+    for (std::size_t cap :
+         {std::size_t{1}, std::size_t{2}, std::size_t{10}, full, full + 1, full + 2}) {
+        char out[256];
+        std::memset(out, 'x', sizeof out);
+        std::size_t n = format_header(out, cap, page);
+        std::size_t want = cap - 1 < full ? cap - 1 : full;
+        EXPECT_EQ(n, want) << "cap " << cap;
+        EXPECT_EQ(std::strlen(out), want) << "cap " << cap;
+        EXPECT_EQ(std::string(out, n), std::string(whole, want)) << "cap " << cap;
     }
 }
 

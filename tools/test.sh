@@ -12,7 +12,8 @@ PACKAGES=(cmake ninja-build g++ libgtest-dev
     faketime # a system clock that the fault suite steps
     clang libclang-rt-14-dev # the sanitizer build and the libFuzzer targets
     clang-tidy cppcheck clang-format shellcheck # the static checks (ESLint and Prettier come from npm ci)
-    git dpkg-dev zip unzip lintian groff-base mandoc) # tools/release.sh and its checks
+    git dpkg-dev zip unzip lintian groff-base mandoc # tools/release.sh and its checks
+    iproute2) # ip, which tools/mutate.js sets up each worker's network namespace with
 
 # Node may come from another source than Debian's packages, npm with it.
 if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
