@@ -23,6 +23,7 @@ const {
     TABLE_MAX,
     IDLE_MS,
     WINDOWS,
+    EMULATED,
     text,
     patient,
 } = require('./harness');
@@ -261,7 +262,7 @@ test('a port that is in use: exit 1, bind/listen message, nothing on stdout', as
 
 test(
     'no descriptor left for the listener: exit 1 with the reason, nothing on stdout',
-    { skip: WINDOWS && 'a POSIX descriptor limit' },
+    { skip: (WINDOWS && 'a POSIX descriptor limit') || (EMULATED && 'qemu needs descriptors of its own to start') },
     async () => {
         // Standard input, output and error take the three descriptors allowed.
         const r = await run(['--no-open', '--port', '0'], { shell: 'ulimit -n 3; exec "$@"' });
