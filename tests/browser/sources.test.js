@@ -155,12 +155,16 @@ pageSuite((suite) => {
             ['https://www.youtube.com/watch?v=abc%20defghijk', null],
             [`\t${kit.SECOND_CLIP} `, null],
         ];
+        // The first embed must reach the network; a later one replaces it, and an engine
+        // may drop the request of an embed replaced before it was made.
+        const firstEmbed = 'https://www.youtube-nocookie.com/embed/dQw4w9WgXcQ?autoplay=1&mute=1';
         for (const [typed, id] of cases) {
             await fill(page, '#url', typed);
             await page.click('#load');
             const s = await stageState(page);
             if (id) {
                 assert.deepEqual(s.embed, embedOf(id), `embed for ${typed}`);
+                if (typed === cases[0][0]) await eventually(() => embeds.includes(firstEmbed), 'the embed to be requested');
             } else {
                 assert.deepEqual(s.kids, ['VIDEO', 'DIV.playing'], `video back in the stage for ${typed}`);
                 assert.ok(s.same, 'the same video element');
@@ -169,8 +173,6 @@ pageSuite((suite) => {
             assert.equal(await fieldValue(page, '#url'), typed, 'the field keeps what was typed');
         }
         assert.equal(await page.evaluate(() => document.getElementById('note').textContent), noteBefore, 'note untouched');
-        const firstEmbed = 'https://www.youtube-nocookie.com/embed/dQw4w9WgXcQ?autoplay=1&mute=1';
-        await eventually(() => embeds.includes(firstEmbed), 'the embed to be requested');
 
         // Blank input and the Enter key do nothing.
         const src = await page.evaluate(() => v.src);
