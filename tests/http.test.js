@@ -24,6 +24,7 @@ const {
     IDLE_MS,
     WINDOWS,
     EMULATED,
+    COMMAND,
     text,
     patient,
 } = require('./harness');
@@ -260,9 +261,25 @@ test('a port that is in use: exit 1, bind/listen message, nothing on stdout', as
     assert.ok((await exchange(server.port, get('/'))).equals(PAGE_ANSWER), 'the first still serves');
 });
 
+// True when the ELF program names a loader (PT_INTERP): it then opens its
+// libraries before main, which three descriptors do not allow.
+function loadsLibraries(file) {
+    const elf = fs.readFileSync(file);
+    if (elf.readUInt32BE(0) !== 0x7f454c46) return false;
+    const offset = Number(elf.readBigUInt64LE(0x20));
+    const size = elf.readUInt16LE(0x36);
+    for (let i = 0; i < elf.readUInt16LE(0x38); i++) if (elf.readUInt32LE(offset + i * size) === 3) return true;
+    return false;
+}
+
 test(
     'no descriptor left for the listener: exit 1 with the reason, nothing on stdout',
-    { skip: (WINDOWS && 'a POSIX descriptor limit') || (EMULATED && 'qemu needs descriptors of its own to start') },
+    {
+        skip:
+            (WINDOWS && 'a POSIX descriptor limit') ||
+            (EMULATED && 'qemu needs descriptors of its own to start') ||
+            (loadsLibraries(COMMAND[COMMAND.length - 1]) && 'a dynamically linked build opens its libraries first'),
+    },
     async () => {
         // Standard input, output and error take the three descriptors allowed.
         const r = await run(['--no-open', '--port', '0'], { shell: 'ulimit -n 3; exec "$@"' });
