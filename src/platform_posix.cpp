@@ -322,9 +322,10 @@ static void detach_opener() {
 static const int OPENER_WATCH_MS = 5000;
 
 // True when the opener ended within the watch with a failure, or could not
-// be started at all (127).
+// be started at all (127). The watch is bounded by the clock, not by a count
+// of naps, which a busy machine stretches.
 static bool opener_failed(pid_t opener) {
-    for (int waited = 0; waited < OPENER_WATCH_MS; waited += 50) {
+    for (long long end = clock_ms() + OPENER_WATCH_MS; clock_ms() < end;) {
         int status = 0;
         pid_t done = waitpid(opener, &status, WNOHANG);
         if (done == opener) return !WIFEXITED(status) || WEXITSTATUS(status) != 0;

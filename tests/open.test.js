@@ -414,7 +414,10 @@ test(
 
 // A stand-in that fails only after the launcher's watch of a few seconds has
 // ended: by then it has started a browser, as far as the launcher can tell.
+// It records the watcher, its parent.
 const LATE_FAILING_OPENER = `#!/bin/bash
+echo "$PPID" > "$PELLMOOR_RECORD.tmp"
+mv "$PELLMOOR_RECORD.tmp" "$PELLMOOR_RECORD"
 sleep 6.5
 echo "late failure" >&2
 exit 3
@@ -424,13 +427,21 @@ fs.mkdirSync(lateDir);
 installOpener(lateDir, LATE_FAILING_OPENER);
 
 test(
-    'an opener that fails only after the watch is not reported',
+    'an opener that fails only after the watch is not reported, however long the watcher was held up',
     { skip: WINDOWS && 'start returns before the shell opens the address' },
     async () => {
-        const { env } = recordingEnv(lateDir);
+        const { env, record } = recordingEnv(lateDir);
         const s = await serve(['--port', '0'], { env });
         try {
-            await new Promise((r) => setTimeout(r, 8000));
+            // A watcher stopped for 3 s, as a busy machine may keep it from
+            // running, must still end its watch 5 s after it began, before
+            // the opener's failure at 6.5 s.
+            const watcher = Number(await readRecord(record, patient(10000)));
+            assert.ok(watcher > 1, 'the stand-in named its watcher');
+            process.kill(watcher, 'SIGSTOP');
+            await new Promise((r) => setTimeout(r, 3000));
+            process.kill(watcher, 'SIGCONT');
+            await new Promise((r) => setTimeout(r, 5000));
             assert.equal(s.stderr(), '', 'nothing on our stderr');
             assert.ok((await exchange(s.port, 'GET / HTTP/1.1\r\n\r\n')).equals(PAGE_ANSWER), 'serves');
         } finally {
