@@ -457,13 +457,14 @@ static void make_room(Server &server, int i) {
     server.count--;
 }
 
-// Accepts the connections waiting in the backlog. With the table full or no
+// Accepts the connections waiting in the backlog, at most ACCEPT_BATCH of
+// them; the rest wait for the next round. With the table full or no
 // descriptor left, an older connection makes room if one may, and only for a
 // newcomer that is really there. Otherwise newcomers wait in the backlog, and
 // after running out of descriptors, or any failure that is not that of one
 // connection, accepting rests instead of failing again at once.
 static void accept_pass(Server &server, socket_t listener) {
-    for (;;) {
+    for (int tries = 0; tries < ACCEPT_BATCH; tries++) {
         long long now = clock_ms();
         int victim = server.count == TABLE_MAX ? room_victim(server, now) : -1;
         if (server.count == TABLE_MAX && victim < 0) return;

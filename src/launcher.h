@@ -11,6 +11,12 @@ constexpr std::size_t REQUEST_MAX = 2047;
 // whole, so that none of them is cut for room however late its request comes
 // within the idle bound. With the listener they fit in one wait.
 constexpr int TABLE_MAX = 1024;
+// The most newcomers one round takes in. A burst of them comes in over several
+// rounds, and the answers already on their way are sent between them: taking
+// a thousand at once, on a system where each socket call is slow, held those
+// answers back for seconds, and the make-room rule then found them behind
+// their pace through no fault of their clients.
+constexpr int ACCEPT_BATCH = 64;
 // Descriptors the process may hold beside the table: the standard streams,
 // the listener, and room for what the system or the opener's start takes.
 constexpr int DESCRIPTORS_BESIDE = 16;

@@ -81,7 +81,8 @@ class Loop : public ::testing::Test {
     void fill_table() {
         for (int i = 0; i < TABLE_MAX; i++)
             memnet::connect();
-        round(0);
+        for (int i = 0; i < TABLE_MAX && !w.pending.empty(); i++)
+            round(0);
         ASSERT_EQ(server.count, TABLE_MAX);
         ASSERT_TRUE(w.pending.empty());
     }
@@ -142,6 +143,24 @@ TEST_F(Loop, ASendingAnswerWaitsForWritabilityAndGoesOnAtOnce) {
     }
     p.take();
     EXPECT_TRUE(same(p.got, CAPTURE_ANSWER));
+}
+
+TEST_F(Loop, ABurstComesInOverRoundsWhileAnAnswerOnItsWayGoesOn) {
+    Peer &reader = client(GET_CAPTURE, 4096);
+    round();
+    round();
+    ASSERT_EQ(reader.got.size(), 4096u);
+    for (int i = 0; i < 3 * ACCEPT_BATCH; i++)
+        memnet::connect();
+    for (int batch = 1; batch <= 3; batch++) {
+        std::size_t before = reader.got.size();
+        reader.take();
+        round();
+        EXPECT_EQ(server.count, 1 + batch * ACCEPT_BATCH) << "round " << batch;
+        EXPECT_EQ(w.pending.size(), static_cast<std::size_t>((3 - batch) * ACCEPT_BATCH));
+        EXPECT_EQ(reader.got.size(), before + 4096) << "the answer went on in round " << batch;
+    }
+    EXPECT_EQ(w.now, 0) << "no round waited while newcomers were there";
 }
 
 // ---- bounds ----
@@ -680,7 +699,8 @@ TEST_F(Loop, RoomIsMadeWhenTheOldestAloneIsOldEnough) {
     w.now = MAKE_ROOM_MS / 2;
     for (int i = 1; i < TABLE_MAX; i++)
         memnet::connect();
-    round(0);
+    for (int i = 0; i < TABLE_MAX && !w.pending.empty(); i++)
+        round(0);
     ASSERT_EQ(server.count, TABLE_MAX);
     Peer &newcomer = client(GET_PAGE);
     round();
