@@ -9,7 +9,19 @@ const fs = require('node:fs');
 const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
-const { serve, exchange, PAGE_ANSWER, CAPTURE_ANSWER, REQUEST_MAX, TABLE_MAX, IDLE_MS, SEND_MS, LINGER_MS, WINDOWS } = require('./harness');
+const {
+    serve,
+    exchange,
+    patient,
+    PAGE_ANSWER,
+    CAPTURE_ANSWER,
+    REQUEST_MAX,
+    TABLE_MAX,
+    IDLE_MS,
+    SEND_MS,
+    LINGER_MS,
+    WINDOWS,
+} = require('./harness');
 
 const NEEDLE = 'screenshot.png';
 const get = (target) => `GET ${target} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n`;
@@ -236,24 +248,31 @@ const CROWDS = [
 ];
 // What a user may wait for the page or the capture: far below the send bound
 // and the 15 s that a rule that never cuts an answer makes users wait. On an
-// idle machine each answer comes within 3 s; the rest is a loaded machine's slack.
-const USER_WAIT_MS = SEND_MS / 2;
+// idle machine each answer comes within 3 s; the rest is a loaded machine's
+// slack. Under wine every socket call is a trip through the wineserver of
+// about 1.5 to 2.5 ms (a thousand accepts took 1.3 s, a thousand resets 2.5 s,
+// a thousand requests read and answered 1.9 s), so a user who comes behind
+// the crowd waits some 6 s for those calls whatever the rule: there the wait
+// is an emulator's, and the native run is the one that times the rule.
+const USER_WAIT_MS = patient(SEND_MS / 2);
 // A send bound and a half: past the moment when the first places' sends reach
 // their bound together, the crowd's hardest moment under any rule.
 const CROWD_SPAN_MS = SEND_MS * 1.5;
 const QEMU = /qemu/.test(process.env.LAUNCHER || '');
 
 // Runs the crowd against the port, asking for target; resolves once it is in
-// place, with `ended`, a promise of { connects, ends }.
+// place, with `ended`, a promise of { connects, ends, cut }: cut counts the
+// ends that came before the send bound, which counts from a request that came
+// after its connection, so that only a cut for room can have ended them.
 function crowd(port, count, ms, target = `/${NEEDLE}`) {
     return new Promise((resolve, reject) => {
         const seconds = Math.ceil(ms / 1000);
-        const child = spawn(process.env.SLOW_READER, ['crowd', port, target, count, seconds].map(String));
+        const child = spawn(process.env.SLOW_READER, ['crowd', port, target, count, seconds, SEND_MS].map(String));
         let out = '';
         const ended = new Promise((done) =>
             child.on('close', () => {
-                const m = /crowd (\d+) (\d+)/.exec(out);
-                done(m ? { connects: Number(m[1]), ends: Number(m[2]) } : { report: out });
+                const m = /crowd (\d+) (\d+) (\d+)/.exec(out);
+                done(m ? { connects: Number(m[1]), ends: Number(m[2]), cut: Number(m[3]) } : { report: out });
             }),
         );
         child.stdout.on('data', (d) => {
@@ -287,15 +306,16 @@ async function crowdCase({ size, cut }) {
             }
             await sleep(500);
         }
-        const { connects, ends } = await attack.ended;
+        const ended = await attack.ended;
         assert.deepEqual(slow, [], `${slow.length} of ${exchanges} exchanges failed or took over ${USER_WAIT_MS} ms`);
+        const report = `the crowd: ${JSON.stringify(ended)}`;
         if (cut) {
-            // The crowd was really cut and came back, far more often than its bound alone allows.
-            assert.ok(ends > size, `the crowd's connections were ended ${ends} times (${connects} made)`);
+            // Every client beyond the table got in through a place that a cut answer made.
+            assert.ok(ended.cut >= size - TABLE_MAX, report);
         } else {
-            // Each place held to its send bound, once within the span: none was cut for room.
-            assert.ok(ends <= size, `the crowd's connections were ended ${ends} times (${connects} made)`);
-            assert.ok(connects >= size, `only ${connects} of the crowd's ${size} connections were made`);
+            // Each place held to its send bound: none was cut for room.
+            assert.equal(ended.cut, 0, report);
+            assert.ok(ended.connects >= size, report);
         }
     } finally {
         await server.stop();
@@ -763,13 +783,15 @@ test('steady small-window downloads of the capture end whole under a crowd that 
         assert.ok(downloadMs < SEND_MS / 1.3, 'the capture takes this reader well inside the send bound');
         const readers = [];
         for (let i = 0; i < 3; i++) readers.push(await slowReader(server.port, `/${NEEDLE}`, rate, heldPast(SEND_MS * 2)));
-        const attack = await crowd(server.port, TABLE_MAX + 3, downloadMs + 3000);
+        const crowdSize = TABLE_MAX + 3;
+        const attack = await crowd(server.port, crowdSize, downloadMs + 3000);
         const ends = await Promise.all(readers.map((reader) => reader.ended));
         ends.forEach((end, i) =>
             assert.ok(end.how === 'eof' && end.bytes === CAPTURE_ANSWER.length, `download ${i}: ${JSON.stringify(end)}`),
         );
-        const { ends: cut } = await attack.ended;
-        assert.ok(cut > TABLE_MAX, `the crowd was ended only ${cut} times: it never had to make room`);
+        // The readers and the crowd overfill the table: places were made for the rest.
+        const ended = await attack.ended;
+        assert.ok(ended.cut >= readers.length + crowdSize - TABLE_MAX, `the crowd: ${JSON.stringify(ended)}`);
     } finally {
         await server.stop();
     }

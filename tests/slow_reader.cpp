@@ -9,10 +9,12 @@
 // "ended MS BYTES HOW": the time since the request, the bytes read, and
 // reset, eof or held (still open when its time was up).
 //
-// Or as: slow_reader crowd PORT PATH COUNT SECONDS
+// Or as: slow_reader crowd PORT PATH COUNT SECONDS EARLY_MS
 // A crowd of COUNT such clients that never read, each connecting again as
 // soon as the server ends its connection, for SECONDS: it prints "ready" once
-// all COUNT have sent their request and, at the end, "crowd CONNECTS ENDS".
+// all COUNT have sent their request and, at the end, "crowd CONNECTS ENDS
+// EARLY": EARLY counts the ends that came sooner than EARLY_MS after their
+// connection was made.
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
@@ -111,8 +113,11 @@ static long read_some(int sock, long budget, const char **how) {
 }
 
 // One client of the crowd: a connection that has asked and never reads.
-// Connects again when it has none; the count of connections made so far.
-static long long renew(pollfd &fd, int port, const char *path, long long connects) {
+// Connects again when it has none, noting when; the count of connections
+// made so far.
+static long long renew(pollfd &fd, long long &since, int port, const char *path,
+                       long long connects) {
+    since = now_ms();
     fd.fd = try_connect_small(port);
     if (fd.fd < 0) return connects;
     if (!send_request(fd.fd, path)) {
@@ -124,19 +129,21 @@ static long long renew(pollfd &fd, int port, const char *path, long long connect
 
 // The crowd: count clients that never read and come back as soon as the
 // server ends them, for at most seconds. Both bounded, for a test's sake.
-static int crowd(int port, const char *path, int count, long long seconds) {
+static int crowd(int port, const char *path, int count, long long seconds, long long early_ms) {
     static pollfd fds[CROWD_MAX];
-    if (count < 1 || count > CROWD_MAX || seconds < 1 || seconds > 120) {
+    static long long since[CROWD_MAX];
+    if (count < 1 || count > CROWD_MAX || seconds < 1 || seconds > 120 || early_ms < 0) {
         std::fprintf(stderr, "crowd: 1 to %d clients, 1 to 120 seconds\n", CROWD_MAX);
         return 2;
     }
     raise_descriptor_limit();
     long long connects = 0;
     long long ends = 0;
+    long long early = 0;
     long long deadline = now_ms() + seconds * 1000;
     for (int i = 0; i < count; i++) {
         fds[i] = pollfd{-1, POLLRDHUP, 0};
-        connects = renew(fds[i], port, path, connects);
+        connects = renew(fds[i], since[i], port, path, connects);
     }
     std::printf("ready\n");
     std::fflush(stdout);
@@ -147,22 +154,24 @@ static int crowd(int port, const char *path, int count, long long seconds) {
             if (fds[i].fd >= 0) {
                 close(fds[i].fd);
                 ends++;
+                if (now_ms() - since[i] < early_ms) early++;
             }
             fds[i].revents = 0;
-            connects = renew(fds[i], port, path, connects);
+            connects = renew(fds[i], since[i], port, path, connects);
         }
     }
-    std::printf("crowd %lld %lld\n", connects, ends);
+    std::printf("crowd %lld %lld %lld\n", connects, ends, early);
     return 0;
 }
 
 int main(int argc, char **argv) {
     std::signal(SIGPIPE, SIG_IGN); // where there is no MSG_NOSIGNAL
-    if (argc == 6 && std::strcmp(argv[1], "crowd") == 0)
-        return crowd(std::atoi(argv[2]), argv[3], std::atoi(argv[4]), std::atoll(argv[5]));
+    if (argc == 7 && std::strcmp(argv[1], "crowd") == 0)
+        return crowd(std::atoi(argv[2]), argv[3], std::atoi(argv[4]), std::atoll(argv[5]),
+                     std::atoll(argv[6]));
     if (argc != 5) {
         std::fputs("usage: slow_reader PORT PATH BYTES_PER_SECOND SECONDS\n"
-                   "       slow_reader crowd PORT PATH COUNT SECONDS\n",
+                   "       slow_reader crowd PORT PATH COUNT SECONDS EARLY_MS\n",
                    stderr);
         return 2;
     }
