@@ -13,6 +13,7 @@ const {
     serve,
     exchange,
     patient,
+    wineserverPid,
     PAGE_ANSWER,
     CAPTURE_ANSWER,
     REQUEST_MAX,
@@ -858,21 +859,6 @@ test(
         }
     },
 );
-
-// The wineserver of this suite's wine session, or null: every socket of a
-// Windows program under wine is a descriptor of that server's.
-function wineserverPid() {
-    for (const pid of fs.readdirSync('/proc').filter((p) => /^\d+$/.test(p))) {
-        try {
-            if (!/\/wineserver[^/]*$/.test(fs.readlinkSync(`/proc/${pid}/exe`))) continue;
-            const env = fs.readFileSync(`/proc/${pid}/environ`, 'latin1').split('\0');
-            if (env.includes(`WINEPREFIX=${process.env.WINEPREFIX}`)) return Number(pid);
-        } catch {
-            // ended meanwhile, or not ours to read
-        }
-    }
-    return null;
-}
 
 // The soft and hard descriptor limits of a process, from /proc.
 function descriptorLimits(pid) {

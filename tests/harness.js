@@ -58,12 +58,38 @@ function openedUrl(url) {
     return WINDOWS ? url.replace(/ /g, '%20') : url;
 }
 
+// The wineserver of the wine session that WINEPREFIX names, or null: every
+// socket of a Windows program under wine is a descriptor of that server's.
+function wineserverPid() {
+    for (const pid of fs.readdirSync('/proc').filter((p) => /^\d+$/.test(p))) {
+        try {
+            if (!/\/wineserver[^/]*$/.test(fs.readlinkSync(`/proc/${pid}/exe`))) continue;
+            const env = fs.readFileSync(`/proc/${pid}/environ`, 'latin1').split('\0');
+            if (env.includes(`WINEPREFIX=${process.env.WINEPREFIX}`)) return Number(pid);
+        } catch {
+            // ended meanwhile, or not ours to read
+        }
+    }
+    return null;
+}
+
+// Under wine the suites run in a session whose wineserver is up already.
+// Without one, each program starts a server of its own, which holds the
+// program's streams for seconds after it has ended: a suite then runs out of
+// time instead of saying why, so every launch checks first.
+const WINE_SESSION = WINDOWS && Boolean(process.env.WINEPREFIX) && fs.existsSync('/proc/self/exe');
+function checkWineSession() {
+    if (WINE_SESSION && wineserverPid() === null)
+        throw new Error(`no wineserver runs for WINEPREFIX=${process.env.WINEPREFIX}: the wine session has ended`);
+}
+
 // Starts the launcher with the arguments, its output streams piped. command
 // replaces LAUNCHER's; shell, a bash snippet that ends in exec "$@", runs first
 // (to set a limit or redirect a stream as a user's shell would); detached puts
 // the launcher in a process group of its own, as a terminal does.
 function launch(args, { env, cwd, command = COMMAND, shell, detached = false } = {}) {
     if (command.length === 0) throw new Error('set LAUNCHER to the command that runs the launcher');
+    checkWineSession();
     const argv = [...command, ...args];
     const [file, ...rest] = shell ? ['bash', '-c', shell, 'bash', ...argv] : argv;
     return spawn(file, rest, { env: env || process.env, cwd, detached, stdio: ['ignore', 'pipe', 'pipe'] });
@@ -212,6 +238,7 @@ module.exports = {
     CAPTURE_ANSWER,
     text,
     openedUrl,
+    wineserverPid,
     launch,
     run,
     serve,
