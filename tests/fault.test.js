@@ -576,6 +576,9 @@ describe('faults', { concurrency: WINDOWS ? 3 : true }, () => {
                 // The page may fit the system's buffers; the capture does not.
                 if (target !== '/') assert.ok(end.how === 'reset' && end.ms < SEND_MS + SLACK_MS, `${target}: ${JSON.stringify(end)}`);
             }
+            // The resets took no socket option that the system refused: only
+            // wine's refusal of TCP_MAXRT at the first accept is reported.
+            assert.match(server.stderr(), WINDOWS ? /^TCP_MAXRT: [^\r\n]+\r?\n$/ : /^$/);
         } finally {
             await server.stop();
         }
