@@ -863,6 +863,65 @@ test(
     },
 );
 
+// A client that connects, asks for nothing, and resolves with a function
+// that resets its connection.
+function resetClient(port) {
+    return new Promise((resolve, reject) => {
+        const sock = net.connect(port, '127.0.0.1');
+        sock.on('error', reject);
+        sock.once('connect', () => resolve(() => sock.resetAndDestroy()));
+    });
+}
+
+// How many sockets the process holds.
+function socketsOf(pid) {
+    return fs.readdirSync(`/proc/${pid}/fd`).filter((fd) => {
+        try {
+            return fs.readlinkSync(`/proc/${pid}/fd/${fd}`).startsWith('socket:');
+        } catch {
+            return false; // closed meanwhile
+        }
+    }).length;
+}
+
+// Clients that reset before they ask, or while their answer is on its way,
+// are let go as soon as their reset comes, not held to the idle or the send
+// bound. Under wine the wineserver holds every socket of the session, which
+// runs nothing else meanwhile.
+test(
+    'clients that reset before asking or while answered are let go at once',
+    { skip: !fs.existsSync('/proc/self/fd') && "a process's descriptors in /proc" },
+    async () => {
+        const server = await serve();
+        try {
+            const holder = WINDOWS ? wineserverPid() : server.child.pid;
+            assert.ok(holder, 'a process that holds the sockets');
+            const before = socketsOf(holder);
+            // Ten silent clients, and ten that never read the capture and
+            // end after a second: a close with unread bytes is a reset.
+            const resets = [];
+            const stalled = [];
+            for (let i = 0; i < 10; i++) {
+                resets.push(await resetClient(server.port));
+                stalled.push(await slowReader(server.port, `/${NEEDLE}`, 0, 1));
+            }
+            await sleep(patient(300)); // the silent ones taken in too
+            for (const reset of resets) reset();
+            await Promise.all(stalled.map((reader) => reader.ended));
+            const deadline = Date.now() + Math.min(IDLE_MS, SEND_MS) / 2;
+            let held = socketsOf(holder) - before;
+            while (held > 0 && Date.now() < deadline) {
+                await sleep(100);
+                held = socketsOf(holder) - before;
+            }
+            assert.equal(held, 0, `${held} of the 20 reset connections still held`);
+            assert.ok((await exchange(server.port, get('/'))).equals(PAGE_ANSWER), 'serves on');
+        } finally {
+            await server.stop();
+        }
+    },
+);
+
 // The soft and hard descriptor limits of a process, from /proc.
 function descriptorLimits(pid) {
     const line = fs
