@@ -79,8 +79,20 @@ function wineserverPid() {
 // time instead of saying why, so every launch checks first.
 const WINE_SESSION = WINDOWS && Boolean(process.env.WINEPREFIX) && fs.existsSync('/proc/self/exe');
 function checkWineSession() {
-    if (WINE_SESSION && wineserverPid() === null)
-        throw new Error(`no wineserver runs for WINEPREFIX=${process.env.WINEPREFIX}: the wine session has ended`);
+    if (!WINE_SESSION || wineserverPid() !== null) return;
+    // The session's log (tests/wine-session.sh) holds the server's last words,
+    // as when wine 8.0's wineserver aborts on an assertion in its socket code.
+    let said = '';
+    try {
+        said =
+            fs
+                .readFileSync(`${process.env.WINEPREFIX}.log`, 'latin1')
+                .split('\n')
+                .find((l) => /wineserver.*Assertion/.test(l)) || '';
+    } catch {
+        // no log to read
+    }
+    throw new Error(`no wineserver runs for WINEPREFIX=${process.env.WINEPREFIX}: the wine session has ended${said && `; ${said}`}`);
 }
 
 // Starts the launcher with the arguments, its output streams piped. command

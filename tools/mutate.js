@@ -566,8 +566,10 @@ class Worker {
         this.remember(this.release, '.o');
         this.nativeSuites = nodeSuites(this.release, 'blackbox');
         // The .exe the wine suites run, where the release tree's tests look for it.
-        const exe = this.opts.wine ? testEnvironment(this.release, 'wine-start').WINDOWS_EXE : null;
+        const wineEnv = this.opts.wine ? testEnvironment(this.release, 'wine-start') : {};
+        const exe = wineEnv.WINDOWS_EXE;
         if (exe) this.windows = path.dirname(exe);
+        this.winePrefix = wineEnv.WINEPREFIX;
         this.wineSuites = this.opts.wine ? nodeSuites(this.release, 'wine') : [];
         // The fast tier under the sanitizers where clang is there: a mutant
         // that reads or writes out of bounds then fails at once instead of
@@ -664,6 +666,39 @@ class Worker {
         this.wineUp = false;
     }
 
+    // Whether the wine session's server still runs. Wine 8.0's wineserver
+    // now and then aborts in its socket code ("sock_get_poll_events:
+    // Assertion ... failed" in the session's log), taking every program of
+    // the session with it: what the suites said then is not the mutant's.
+    wineAlive() {
+        for (const pid of fs.readdirSync('/proc').filter((p) => /^\d+$/.test(p))) {
+            try {
+                if (!/\/wineserver[^/]*$/.test(fs.readlinkSync(`/proc/${pid}/exe`))) continue;
+                if (fs.readFileSync(`/proc/${pid}/environ`, 'latin1').split('\0').includes(`WINEPREFIX=${this.winePrefix}`)) return true;
+            } catch {
+                // ended meanwhile, or not ours to read
+            }
+        }
+        return false;
+    }
+
+    // The wine suites against the mutant's .exe in a session that lasted
+    // throughout. A session whose server ended is started again and the
+    // mutant judged again; when it ends a second time, the mutant is not
+    // judged.
+    async wineVerdict(deadline) {
+        for (let attempt = 0; attempt < 2; attempt++) {
+            await this.startWine();
+            const verdict = (await this.suites(this.wineSuites, 'wine', ['-FA', '^(wine|windows_exe)$'], deadline)) || {
+                status: 'survived',
+                tier: 'wine',
+            };
+            if (this.wineAlive()) return attempt > 0 ? { ...verdict, sessionLost: true } : verdict;
+            await this.stopWine();
+        }
+        return { status: 'error', tier: 'wine', by: 'the wine session ended under it twice', sessionLost: true };
+    }
+
     // Runs the suites in order until one fails: the result for a mutant
     // that built.
     async suites(names, tier, extra, deadline) {
@@ -703,13 +738,7 @@ class Worker {
             if (same) return same;
             const built = await this.windowsBuild();
             if (built.code !== 0) return { status: 'stillborn', tier: 'build', by: firstError(built.out) };
-            await this.startWine();
-            return (
-                (await this.suites(this.wineSuites, 'wine', ['-FA', '^(wine|windows_exe)$'], deadline)) || {
-                    status: 'survived',
-                    tier: 'wine',
-                }
-            );
+            return this.wineVerdict(deadline);
         }
         const same = await this.sameObject(this.release, m.file, '.o');
         if (same) return same;
@@ -934,6 +963,9 @@ function writeReport(opts, run) {
     );
     out.push(`- Network: ${namespaceNote}`);
     if (baseline) out.push(`- Unmutated source: ${baseline}`);
+    const lost = [...results.values()].filter((r) => r.sessionLost).length;
+    if (opts.wine && !opts.fastOnly)
+        out.push(`- Wine sessions whose server ended under the suites: ${lost}; each mutant then was judged again in a new session`);
     out.push('');
     out.push('A mutant is killed when a suite fails on it, and killed (timeout) when a suite or its whole run ran out of time on');
     out.push("it. It is stillborn when it does not build with the presets' flags (warnings are errors), and the same code when its");
