@@ -22,6 +22,7 @@ const {
     SEND_MS,
     LINGER_MS,
     WINDOWS,
+    ACCEPT_REST_MS,
 } = require('./harness');
 
 const NEEDLE = 'screenshot.png';
@@ -863,6 +864,41 @@ test(
         }
     },
 );
+
+// Asks for the page and resolves with the answer once the server has ended
+// it, keeping our side open: the server lingers on it, and closes nothing
+// meanwhile. The socket goes into held.
+function askAndHold(port, held) {
+    return new Promise((resolve, reject) => {
+        const sock = net.connect({ port, host: '127.0.0.1', allowHalfOpen: true });
+        held.push(sock);
+        const chunks = [];
+        sock.on('error', reject);
+        sock.on('connect', () => sock.write(get('/')));
+        sock.on('data', (d) => chunks.push(d));
+        sock.on('end', () => resolve(Buffer.concat(chunks)));
+    });
+}
+
+// Clients that come one after another, each as soon as the one before has
+// its answer, are each taken at once: finding the backlog empty is no
+// failure, and accepting must not rest for it. The clients keep their
+// sockets, so that no close of ours ends such a rest early.
+test('clients that come one after another are each taken at once, with no rest between them', async () => {
+    const server = await serve();
+    const held = [];
+    try {
+        const count = 20;
+        const started = Date.now();
+        for (let i = 0; i < count; i++) assert.ok((await askAndHold(server.port, held)).equals(PAGE_ANSWER), `client ${i}`);
+        const took = Date.now() - started;
+        // A rest after each but the last would take (count - 1) * ACCEPT_REST_MS.
+        assert.ok(took < (count - 1) * ACCEPT_REST_MS * 0.8, `${count} clients in a row took ${took} ms`);
+    } finally {
+        for (const sock of held) sock.destroy();
+        await server.stop();
+    }
+});
 
 // A client that connects, asks for nothing, and resolves with a function
 // that resets its connection.
