@@ -1137,6 +1137,11 @@ async function main() {
     await new Promise((resolveAll) => {
         let alive = 0;
         let baselineAsked = false;
+        // Workers that are ready while the unmutated source is still being
+        // checked wait for it: the check runs alone, so that the load of the
+        // mutants' suites cannot fail it.
+        const parked = [];
+        let baselineDone = !(opts.baseline && !opts.fastOnly);
         const next = (w) => {
             const from = w.wine && wineQueue.length > 0 ? wineQueue : queue;
             if (fatal || from.length === 0) {
@@ -1164,10 +1169,12 @@ async function main() {
                     console.error(`mutate: worker ${index}: ${msg.error}`);
                 } else if (msg.type === 'ready') {
                     for (const name of msg.suites) if (!suitesSeen.includes(name)) suitesSeen.push(name);
-                    if (opts.baseline && !opts.fastOnly && !baselineAsked && (w.wine || !opts.wine)) {
+                    if (!baselineDone && !baselineAsked && (w.wine || !opts.wine)) {
                         baselineAsked = true;
+                        w.checking = true;
                         child.send({ type: 'baseline' });
-                    } else next(w);
+                    } else if (!baselineDone) parked.push(w);
+                    else next(w);
                 } else if (msg.type === 'baseline') {
                     const noted = Object.entries(msg.result).filter(([, r]) => r);
                     const bad = noted.filter(([, r]) => r.status !== 'survived');
@@ -1177,7 +1184,10 @@ async function main() {
                             : noted.map(([k, r]) => `${k}: ${r.status === 'survived' ? 'passed' : r.status}, ${r.by}`).join('; ');
                     console.log(`mutate: unmutated source: ${baselineNote}`);
                     if (bad.length > 0) fatal = `the suites fail on the unmutated source: ${baselineNote}`;
+                    baselineDone = true;
+                    w.checking = false;
                     next(w);
+                    for (const p of parked.splice(0)) next(p);
                 } else if (msg.type === 'result') {
                     const m = w.current;
                     results.set(m.key, msg.result);
@@ -1197,6 +1207,11 @@ async function main() {
             });
             child.on('exit', () => {
                 if (w.current && !results.has(w.current.key)) results.set(w.current.key, { status: 'error', by: 'the worker ended' });
+                if (w.checking && !baselineDone) {
+                    fatal = fatal || 'the worker that checked the unmutated source ended';
+                    baselineDone = true;
+                    for (const p of parked.splice(0)) next(p);
+                }
                 if (--alive === 0) resolveAll();
             });
         }
