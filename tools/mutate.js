@@ -844,13 +844,8 @@ async function workerMain(opts) {
                 const exe = await worker.windowsBuild();
                 if (exe.code !== 0) result.wine = { status: 'stillborn', by: firstError(exe.out) };
                 else {
-                    await worker.startWine();
-                    result.wine = await worker.suites(
-                        worker.wineSuites,
-                        'wine',
-                        ['-FA', '^(wine|windows_exe)$'],
-                        deadline + opts.timeoutMs,
-                    );
+                    const verdict = await worker.wineVerdict(deadline + opts.timeoutMs);
+                    result.wine = verdict.status === 'survived' && !verdict.by ? null : verdict;
                 }
             }
             process.send({ type: 'baseline', result });
@@ -1176,6 +1171,11 @@ async function main() {
                     } else if (!baselineDone) parked.push(w);
                     else next(w);
                 } else if (msg.type === 'baseline') {
+                    for (const [k, r] of Object.entries(msg.result))
+                        if (r && r.log) {
+                            fs.appendFileSync(opts.log, `==== the unmutated source, ${k}: ${r.status}\n${r.log}\n`);
+                            delete r.log;
+                        }
                     const noted = Object.entries(msg.result).filter(([, r]) => r);
                     const bad = noted.filter(([, r]) => r.status !== 'survived');
                     baselineNote =
