@@ -14,6 +14,7 @@ const {
     exchange,
     patient,
     wineserverPid,
+    cpuTicks,
     PAGE_ANSWER,
     CAPTURE_ANSWER,
     REQUEST_MAX,
@@ -181,12 +182,6 @@ function openDescriptors(pid) {
     const dir = `/proc/${pid}/fd`;
     if (WINDOWS || !fs.existsSync(dir)) return null;
     return fs.readdirSync(dir).length;
-}
-
-// The CPU time that the process has used, in clock ticks.
-function cpuTicks(pid) {
-    const fields = fs.readFileSync(`/proc/${pid}/stat`, 'latin1').split(') ')[1].split(' ');
-    return Number(fields[11]) + Number(fields[12]); // utime and stime
 }
 
 // Opens count connections that send nothing, one after another, into list.

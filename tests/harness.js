@@ -78,8 +78,12 @@ function wineserverPid() {
 // program's streams for seconds after it has ended: a suite then runs out of
 // time instead of saying why, so every launch checks first.
 const WINE_SESSION = WINDOWS && Boolean(process.env.WINEPREFIX) && fs.existsSync('/proc/self/exe');
+// The session's server once found: later checks only ask whether it still runs.
+let sessionServer = null;
 function checkWineSession() {
-    if (!WINE_SESSION || wineserverPid() !== null) return;
+    if (!WINE_SESSION) return;
+    if (sessionServer === null || !fs.existsSync(`/proc/${sessionServer}`)) sessionServer = wineserverPid();
+    if (sessionServer !== null) return;
     // The session's log (tests/wine-session.sh) holds the server's last words,
     // as when wine 8.0's wineserver aborts on an assertion in its socket code.
     let said = '';
@@ -93,6 +97,13 @@ function checkWineSession() {
         // no log to read
     }
     throw new Error(`no wineserver runs for WINEPREFIX=${process.env.WINEPREFIX}: the wine session has ended${said && `; ${said}`}`);
+}
+
+// A process's CPU time in clock ticks, user and system, from /proc.
+function cpuTicks(pid) {
+    const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+    const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+    return Number(fields[11]) + Number(fields[12]);
 }
 
 // Starts the launcher with the arguments, its output streams piped. command
@@ -251,6 +262,7 @@ module.exports = {
     text,
     openedUrl,
     wineserverPid,
+    cpuTicks,
     launch,
     run,
     serve,

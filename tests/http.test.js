@@ -27,6 +27,7 @@ const {
     COMMAND,
     text,
     patient,
+    cpuTicks,
 } = require('./harness');
 
 // Well inside the idle bound: a client kept behind silent ones would wait it out.
@@ -306,13 +307,6 @@ test(
         }
     },
 );
-
-// A process's CPU time in clock ticks, user and system, from /proc.
-function cpuTicks(pid) {
-    const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
-    const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-    return Number(fields[11]) + Number(fields[12]);
-}
 
 test(
     'an idle server sleeps, and raises its descriptor limit as far as its table needs and the hard limit allows',

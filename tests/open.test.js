@@ -7,7 +7,7 @@ const fs = require('node:fs');
 const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
-const { launch, serve, exchange, freePort, answerOnceUp, openedUrl, text, patient, PAGE_ANSWER, WINDOWS } = require('./harness');
+const { launch, serve, exchange, freePort, answerOnceUp, openedUrl, text, patient, cpuTicks, PAGE_ANSWER, WINDOWS } = require('./harness');
 
 const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'pellmoor-open-'));
 test.after(() => fs.rmSync(dir, { recursive: true, force: true }));
@@ -469,13 +469,10 @@ test(
             assert.equal(linkOf(`/proc/${watcher}/fd/2`), linkOf(`/proc/${s.child.pid}/fd/2`), 'our standard error');
             // It naps between its looks at the opener: a watcher that looked
             // without pause would spend a core for the whole watch.
-            const ticks = () => {
-                const fields = fs.readFileSync(`/proc/${watcher}/stat`, 'latin1').split(') ')[1].split(' ');
-                return Number(fields[11]) + Number(fields[12]); // utime and stime
-            };
-            const before = ticks();
+            const before = cpuTicks(watcher);
             await new Promise((r) => setTimeout(r, 1000));
-            assert.ok(ticks() - before < 20, `the watcher used ${ticks() - before} ticks in 1 s`);
+            const used = cpuTicks(watcher) - before;
+            assert.ok(used < 20, `the watcher used ${used} ticks in 1 s`);
             // The launcher serves meanwhile: it waits for no watch.
             const answer = await exchange(s.port, 'GET / HTTP/1.1\r\n\r\n', { timeoutMs: 2500 });
             assert.ok(answer.equals(PAGE_ANSWER), 'served while the watch goes on');

@@ -133,7 +133,8 @@ static int crowd(int port, const char *path, int count, long long seconds, long 
     static pollfd fds[CROWD_MAX];
     static long long since[CROWD_MAX];
     if (count < 1 || count > CROWD_MAX || seconds < 1 || seconds > 120 || early_ms < 0) {
-        std::fprintf(stderr, "crowd: 1 to %d clients, 1 to 120 seconds\n", CROWD_MAX);
+        std::fprintf(stderr, "crowd: 1 to %d clients, 1 to 120 seconds, EARLY_MS from 0\n",
+                     CROWD_MAX);
         return 2;
     }
     raise_descriptor_limit();
