@@ -14,6 +14,7 @@ const {
     exchange,
     patient,
     wineserverPid,
+    wineLastWords,
     cpuTicks,
     PAGE_ANSWER,
     CAPTURE_ANSWER,
@@ -968,8 +969,21 @@ function descriptorLimits(pid) {
     return { soft, hard };
 }
 
-// Alone in the wine session: a wineserver short of descriptors fails every
-// program's sockets, and the other cases would fail with it.
+// Starts a wine session of the prefix's own from a copy of the shared one, or
+// ends it (tests/wine-session.sh copy / stop).
+function wineSession(prefix, ...action) {
+    const r = spawnSync('bash', [path.join(__dirname, 'wine-session.sh'), ...action], {
+        env: { ...process.env, WINEPREFIX: prefix },
+        encoding: 'latin1',
+        timeout: patient(60000),
+    });
+    assert.equal(r.status, 0, `wine-session.sh ${action.join(' ')}: ${r.stderr}`);
+}
+
+// In a wine session of its own: a wineserver short of descriptors fails every
+// program's sockets and its own services, and wine 8.0's server has once
+// aborted on its socket assertion after this case (1 run in some 140), which
+// would end the shared session under every later suite.
 test(
     'a wineserver out of descriptors makes accepting rest instead of spinning, and serving goes on',
     {
@@ -978,15 +992,18 @@ test(
             (spawnSync('prlimit', ['--version']).status !== 0 && "prlimit (util-linux) sets the server's limit"),
     },
     async () => {
-        const server = await serve();
+        const prefix = `${process.env.WINEPREFIX}-descriptors`;
+        wineSession(prefix, 'copy', process.env.WINEPREFIX);
         const idle = [];
+        let server = null;
         try {
-            const wineserver = wineserverPid();
-            assert.ok(wineserver, `no wineserver runs for WINEPREFIX=${process.env.WINEPREFIX}`);
+            server = await serve(undefined, { env: { ...process.env, WINEPREFIX: prefix } });
+            const wineserver = wineserverPid(prefix);
+            assert.ok(wineserver, `no wineserver runs for WINEPREFIX=${prefix}`);
             const limits = descriptorLimits(wineserver);
             const setLimit = (soft) => {
                 const r = spawnSync('prlimit', ['--pid', String(wineserver), `--nofile=${soft}:${limits.hard}`], { encoding: 'latin1' });
-                assert.equal(r.status, 0, `prlimit: ${r.stderr}`);
+                assert.equal(r.status, 0, `prlimit: ${r.stderr} ${wineLastWords(prefix)}`);
             };
             try {
                 // A few descriptors left: the first connections take them, and
@@ -1000,9 +1017,8 @@ test(
                 const [launcher, ws] = pids.map((pid, i) => cpuTicks(pid) - before[i]);
                 // A launcher that retries the failing accept at once uses some
                 // 70 ticks in the 3 s, and keeps the wineserver busy too. Short
-                // of descriptors, the wineserver can also busy itself with other
-                // programs of the session, so only the launcher's own count is
-                // judged.
+                // of descriptors, the wineserver can also busy itself with the
+                // session's services, so only the launcher's own count is judged.
                 assert.ok(launcher < 20, `${launcher} ticks of the launcher (and ${ws} of the wineserver) in 3 s`);
             } finally {
                 setLimit(limits.soft);
@@ -1010,10 +1026,11 @@ test(
             }
             await sleep(300);
             const answer = await exchange(server.port, get('/'), { timeoutMs: inside(IDLE_MS) });
-            assert.ok(answer.equals(PAGE_ANSWER), `once descriptors are back: ${answer.length} bytes`);
+            assert.ok(answer.equals(PAGE_ANSWER), `once descriptors are back: ${answer.length} bytes ${wineLastWords(prefix)}`);
         } finally {
             for (const sock of idle) sock.destroy();
-            await server.stop();
+            if (server) await server.stop();
+            wineSession(prefix, 'stop');
         }
     },
 );

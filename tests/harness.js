@@ -60,12 +60,12 @@ function openedUrl(url) {
 
 // The wineserver of the wine session that WINEPREFIX names, or null: every
 // socket of a Windows program under wine is a descriptor of that server's.
-function wineserverPid() {
+function wineserverPid(prefix = process.env.WINEPREFIX) {
     for (const pid of fs.readdirSync('/proc').filter((p) => /^\d+$/.test(p))) {
         try {
             if (!/\/wineserver[^/]*$/.test(fs.readlinkSync(`/proc/${pid}/exe`))) continue;
             const env = fs.readFileSync(`/proc/${pid}/environ`, 'latin1').split('\0');
-            if (env.includes(`WINEPREFIX=${process.env.WINEPREFIX}`)) return Number(pid);
+            if (env.includes(`WINEPREFIX=${prefix}`)) return Number(pid);
         } catch {
             // ended meanwhile, or not ours to read
         }
@@ -78,25 +78,34 @@ function wineserverPid() {
 // program's streams for seconds after it has ended: a suite then runs out of
 // time instead of saying why, so every launch checks first.
 const WINE_SESSION = WINDOWS && Boolean(process.env.WINEPREFIX) && fs.existsSync('/proc/self/exe');
-// The session's server once found: later checks only ask whether it still runs.
-let sessionServer = null;
-function checkWineSession() {
-    if (!WINE_SESSION) return;
-    if (sessionServer === null || !fs.existsSync(`/proc/${sessionServer}`)) sessionServer = wineserverPid();
-    if (sessionServer !== null) return;
-    // The session's log (tests/wine-session.sh) holds the server's last words,
-    // as when wine 8.0's wineserver aborts on an assertion in its socket code.
-    let said = '';
+// The wineserver's last words in the session's log (tests/wine-session.sh), as
+// when wine 8.0's server aborts on an assertion in its socket code; or ''.
+function wineLastWords(prefix) {
     try {
-        said =
+        return (
             fs
-                .readFileSync(`${process.env.WINEPREFIX}.log`, 'latin1')
+                .readFileSync(`${prefix}.log`, 'latin1')
                 .split('\n')
-                .find((l) => /wineserver.*Assertion/.test(l)) || '';
+                .find((l) => /wineserver.*Assertion/.test(l)) || ''
+        );
     } catch {
-        // no log to read
+        return ''; // no log to read
     }
-    throw new Error(`no wineserver runs for WINEPREFIX=${process.env.WINEPREFIX}: the wine session has ended${said && `; ${said}`}`);
+}
+
+// Each session's server once found: later checks only ask whether it still runs.
+const sessionServers = new Map();
+function checkWineSession(prefix) {
+    if (!WINE_SESSION) return;
+    const known = sessionServers.get(prefix);
+    if (known !== undefined && fs.existsSync(`/proc/${known}`)) return;
+    const found = wineserverPid(prefix);
+    if (found !== null) {
+        sessionServers.set(prefix, found);
+        return;
+    }
+    const said = wineLastWords(prefix);
+    throw new Error(`no wineserver runs for WINEPREFIX=${prefix}: the wine session has ended${said && `; ${said}`}`);
 }
 
 // A process's CPU time in clock ticks, user and system, from /proc.
@@ -112,7 +121,7 @@ function cpuTicks(pid) {
 // the launcher in a process group of its own, as a terminal does.
 function launch(args, { env, cwd, command = COMMAND, shell, detached = false } = {}) {
     if (command.length === 0) throw new Error('set LAUNCHER to the command that runs the launcher');
-    checkWineSession();
+    checkWineSession((env || process.env).WINEPREFIX);
     const argv = [...command, ...args];
     const [file, ...rest] = shell ? ['bash', '-c', shell, 'bash', ...argv] : argv;
     return spawn(file, rest, { env: env || process.env, cwd, detached, stdio: ['ignore', 'pipe', 'pipe'] });
@@ -262,6 +271,7 @@ module.exports = {
     text,
     openedUrl,
     wineserverPid,
+    wineLastWords,
     cpuTicks,
     launch,
     run,

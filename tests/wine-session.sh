@@ -21,15 +21,29 @@ end_stragglers() {
     done
 }
 
+# The session must run a Windows program before any suite relies on it.
+prove_session() {
+    if ! wine cmd /c echo ready </dev/null 2>>"$log" | grep -q ready; then
+        cat "$log" >&2
+        exit 1
+    fi
+}
+
+# Ends what runs in this prefix and removes it.
+clear_prefix() {
+    wineserver -k 2>/dev/null || true
+    wineserver -w 2>/dev/null || true
+    end_stragglers
+    rm -rf "$WINEPREFIX" "$log"
+}
+
 case "${1:-}" in
 start)
     if [ -n "${WINDOWS_EXE:-}" ] && [ ! -f "$WINDOWS_EXE" ]; then
         echo "no $WINDOWS_EXE: build it first (cmake --preset windows && cmake --build --preset windows)" >&2
         exit 1
     fi
-    wineserver -k 2>/dev/null || true # a session left over from an interrupted run
-    end_stragglers
-    rm -rf "$WINEPREFIX"
+    clear_prefix # a session left over from an interrupted run
     mkdir -p "$WINEPREFIX"
     # Everything wine starts here outlives this script: give it no pipe of ours.
     wineserver -p </dev/null >"$log" 2>&1
@@ -37,20 +51,22 @@ start)
         cat "$log" >&2
         exit 1
     fi
-    # The session must run a Windows program before any suite relies on it.
-    if ! wine cmd /c echo ready </dev/null 2>>"$log" | grep -q ready; then
-        cat "$log" >&2
-        exit 1
-    fi
+    prove_session
+    ;;
+copy)
+    # A session of its own from a copy of a prefix booted already, for a case
+    # that may break its session: a copy takes seconds, a wineboot half a minute.
+    from=${2:?usage: $0 copy BOOTED_PREFIX}
+    clear_prefix
+    cp -a "$from" "$WINEPREFIX"
+    wineserver -p </dev/null >"$log" 2>&1
+    prove_session
     ;;
 stop)
-    wineserver -k 2>/dev/null || true
-    wineserver -w 2>/dev/null || true
-    end_stragglers
-    rm -rf "$WINEPREFIX" "$log"
+    clear_prefix
     ;;
 *)
-    echo "usage: $0 start|stop" >&2
+    echo "usage: $0 start|copy BOOTED_PREFIX|stop" >&2
     exit 2
     ;;
 esac
