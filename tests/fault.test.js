@@ -189,7 +189,9 @@ function openDescriptors(pid) {
 async function connectIdle(port, count, list) {
     for (let i = 0; i < count; i++) {
         const sock = net.connect(port, '127.0.0.1');
-        sock.on('error', () => {});
+        // Whether the server has closed or reset it.
+        sock.on('end', () => (sock.cut = true));
+        sock.on('error', () => (sock.cut = true));
         await new Promise((done) => sock.on('connect', done));
         list.push(sock);
     }
@@ -1020,6 +1022,10 @@ test(
                 // of descriptors, the wineserver can also busy itself with the
                 // session's services, so only the launcher's own count is judged.
                 assert.ok(launcher < 20, `${launcher} ticks of the launcher (and ${ws} of the wineserver) in 3 s`);
+                // Nor is a failure that closing a connection cannot cure taken
+                // for a lack of room: the silent ones it took are not cut.
+                const cut = idle.filter((sock) => sock.cut).length;
+                assert.equal(cut, 0, `${cut} of the ${idle.length} silent connections cut while accepting failed`);
             } finally {
                 setLimit(limits.soft);
                 for (const sock of idle.splice(0)) sock.destroy();
