@@ -372,6 +372,12 @@ static void close_from_3() {
     if (!close_listed()) close_up_to_limit();
 }
 
+// Writes the failure line on standard error, as a forked child may.
+static void say_failure(const char *failure_line) {
+    ssize_t written = write(2, failure_line, std::strlen(failure_line));
+    static_cast<void>(written);
+}
+
 // Runs in the watcher: lets go of every descriptor but standard error, starts
 // the opener and reports its failure there.
 static void watch_opener(const char *url, const char *failure_line) {
@@ -386,10 +392,7 @@ static void watch_opener(const char *url, const char *failure_line) {
         execvp(URL_OPENER, argv);
         _exit(127);
     }
-    if (opener < 0 || opener_failed(opener)) {
-        ssize_t written = write(2, failure_line, std::strlen(failure_line));
-        static_cast<void>(written);
-    }
+    if (opener < 0 || opener_failed(opener)) say_failure(failure_line);
 }
 
 // Starts the watcher in a grandchild that init adopts, so that neither it nor
@@ -401,7 +404,9 @@ void open_url(const char *url, const char *failure_line) {
         return;
     }
     if (child == 0) {
-        if (fork() == 0) watch_opener(url, failure_line);
+        pid_t watcher = fork();
+        if (watcher == 0) watch_opener(url, failure_line);
+        if (watcher < 0) say_failure(failure_line); // no process left for the watcher
         _exit(0);
     }
     while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {

@@ -174,6 +174,42 @@ const failingDir = path.join(dir, 'failing');
 fs.mkdirSync(failingDir);
 installOpener(failingDir, FAILING_OPENER);
 
+// A pids cgroup that holds at most that many processes, so that a fork beyond
+// them fails as on a system out of processes; null where this user may make
+// none (cgroup v1's pids hierarchy, or v2 with the pids controller).
+function processLimitCgroup(max) {
+    for (const root of ['/sys/fs/cgroup/pids', '/sys/fs/cgroup']) {
+        const group = path.join(root, `pellmoor-open-${process.pid}`);
+        try {
+            fs.mkdirSync(group);
+        } catch {
+            continue;
+        }
+        try {
+            fs.writeFileSync(path.join(group, 'pids.max'), String(max));
+            return group;
+        } catch {
+            fs.rmdirSync(group);
+        }
+    }
+    return null;
+}
+
+// Ways for the browser not to open: an opener that finds no browser, and no
+// process to run one in.
+const OPENER_FAILURES = [
+    { what: 'the opener fails', env: () => recordingEnv(failingDir).env },
+    // The launcher's own fork fails; then the fork of its child that would
+    // start the watcher.
+    ...[1, 2].map((processes) => ({
+        what: `no more than ${processes} process${processes > 1 ? 'es' : ''} for the launcher`,
+        env: () => recordingEnv().env,
+        // qemu-user starts threads of its own, which the limit counts too.
+        skip: /qemu/.test(process.env.LAUNCHER || '') && 'the emulator needs threads of its own',
+        processes,
+    })),
+];
+
 test(
     'an opener that fails is reported in one line of ours, and serving goes on',
     {
@@ -181,26 +217,41 @@ test(
             WINDOWS &&
             'start returns before the shell opens the address, and what the command processor prints reaches the console by design',
     },
-    async () => {
-        for (const args of [[], ['--quiet']]) {
-            const { env } = recordingEnv(failingDir);
-            const port = await freePort();
-            const child = launch([...args, '--port', String(port)], { env });
-            let out = '';
-            let err = '';
-            child.stdout.on('data', (d) => (out += d));
-            child.stderr.on('data', (d) => (err += d));
+    async (t) => {
+        for (const failure of OPENER_FAILURES) {
+            const group = failure.processes && !failure.skip ? processLimitCgroup(failure.processes) : null;
+            if (failure.skip || (failure.processes && !group)) {
+                t.diagnostic(`${failure.what}: left out (${failure.skip || 'no pids cgroup that this user may make'})`);
+                continue;
+            }
             try {
-                const url = `http://127.0.0.1:${port}/?theme=github-dark&skin=`;
-                const line = `No browser could be opened; the page is at ${url}\n`;
-                for (let i = 0; i < patient(100) && text(Buffer.from(err)) !== line; i++) await new Promise((r) => setTimeout(r, 50));
-                assert.equal(text(Buffer.from(err)), line, `${args}: our line alone, not the opener's`);
-                const answer = await answerOnceUp(port);
-                assert.ok(answer && answer.equals(PAGE_ANSWER), 'serves');
-                const expected = args.includes('--quiet') ? '' : banner('github-dark', '1600x1100', 0, url);
-                assert.equal(text(Buffer.from(out)), expected, 'only the banner on stdout');
+                for (const args of [[], ['--quiet']]) {
+                    const port = await freePort();
+                    // The shell moves itself into the group, then becomes the launcher.
+                    const shell = group ? `echo $$ > ${group}/cgroup.procs && exec "$@"` : undefined;
+                    const child = launch([...args, '--port', String(port)], { env: failure.env(), shell });
+                    const ended = new Promise((done) => child.once('close', done));
+                    let out = '';
+                    let err = '';
+                    child.stdout.on('data', (d) => (out += d));
+                    child.stderr.on('data', (d) => (err += d));
+                    try {
+                        const url = `http://127.0.0.1:${port}/?theme=github-dark&skin=`;
+                        const line = `No browser could be opened; the page is at ${url}\n`;
+                        for (let i = 0; i < patient(100) && text(Buffer.from(err)) !== line; i++)
+                            await new Promise((r) => setTimeout(r, 50));
+                        assert.equal(text(Buffer.from(err)), line, `${failure.what}, ${args}: our line alone, not the opener's`);
+                        const answer = await answerOnceUp(port);
+                        assert.ok(answer && answer.equals(PAGE_ANSWER), `${failure.what}: serves`);
+                        const expected = args.includes('--quiet') ? '' : banner('github-dark', '1600x1100', 0, url);
+                        assert.equal(text(Buffer.from(out)), expected, `${failure.what}: only the banner on stdout`);
+                    } finally {
+                        child.kill('SIGKILL');
+                        await ended;
+                    }
+                }
             } finally {
-                child.kill('SIGKILL');
+                if (group) fs.rmdirSync(group);
             }
         }
     },
