@@ -62,11 +62,17 @@ copy)
     wineserver -p </dev/null >"$log" 2>&1
     prove_session
     ;;
+park)
+    # Ends the session but keeps its prefix, booted, for copies of it.
+    wineserver -k 2>/dev/null || true
+    wineserver -w 2>/dev/null || true
+    end_stragglers
+    ;;
 stop)
     clear_prefix
     ;;
 *)
-    echo "usage: $0 start|copy BOOTED_PREFIX|stop" >&2
+    echo "usage: $0 start|copy BOOTED_PREFIX|park|stop" >&2
     exit 2
     ;;
 esac

@@ -6,6 +6,7 @@
 //   node tools/mutate.js [--files launcher.cpp,platform_posix.cpp] [--jobs N]
 //                        [--fast-only] [--no-wine] [--timeout S] [--list]
 //                        [--report FILE] [--equivalents FILE] [--work DIR]
+//                        [--match TEXT]  only the mutants whose --list key holds TEXT
 //
 // Each worker has a copy of the source tree with the release preset's build
 // in it (and the windows preset's, for the Windows layer), in a network
@@ -570,6 +571,7 @@ class Worker {
         const exe = wineEnv.WINDOWS_EXE;
         if (exe) this.windows = path.dirname(exe);
         this.winePrefix = wineEnv.WINEPREFIX;
+        this.wineEnv = wineEnv;
         this.wineSuites = this.opts.wine ? nodeSuites(this.release, 'wine') : [];
         // The fast tier under the sanitizers where clang is there: a mutant
         // that reads or writes out of bounds then fails at once instead of
@@ -592,6 +594,7 @@ class Worker {
             r = await this.windowsBuild();
             if (r.code !== 0) throw new Error(`the unmutated .exe did not build in ${this.tree}:\n${r.out}`);
             this.remember(this.windows, '.obj');
+            await this.bootTemplate();
         }
     }
 
@@ -649,21 +652,48 @@ class Worker {
         );
     }
 
+    // wine-session.sh with the wine tests' settings, for the prefix.
+    wineSession(prefix, ...args) {
+        const env = { ...this.env, ...this.wineEnv, WINEPREFIX: prefix };
+        return sh('bash', [path.join(this.tree, 'tests', 'wine-session.sh'), ...args], { cwd: this.tree, env, timeoutMs: 600000 });
+    }
+
+    // A prefix booted once, whose copies give each mutant a session of its
+    // own in seconds: what one mutant's programs leave in a session (a
+    // socket still held on the page's port) must not fail the next one.
+    async bootTemplate() {
+        this.wineTemplate = `${this.winePrefix}-template`;
+        let r = await this.wineSession(this.wineTemplate, 'start');
+        if (r.code === 0) r = await this.wineSession(this.wineTemplate, 'park');
+        if (r.code !== 0) throw new Error(`the wine prefix did not boot in ${this.tree}:\n${r.out}`);
+    }
+
     async startWine() {
         if (this.wineUp) return;
-        const r = await this.run(
-            'ctest',
-            ['--test-dir', this.release, '-R', '^wine-start$', '-FA', '^windows_exe$', '--output-on-failure'],
-            600000,
-        );
+        const r = await this.wineSession(this.winePrefix, 'copy', this.wineTemplate);
         if (r.code !== 0) throw new Error(`the wine session did not start in ${this.tree}:\n${r.out}`);
         this.wineUp = true;
     }
 
     async stopWine() {
         if (!this.wineUp) return;
-        await this.run('ctest', ['--test-dir', this.release, '-R', '^wine-stop$'], 120000);
+        await this.wineSession(this.winePrefix, 'stop');
         this.wineUp = false;
+    }
+
+    // Ends what a mutant's suites left running in this worker's network
+    // namespace, a stray launcher or opener watcher holding a port above all.
+    sweep() {
+        if (!this.opts.namespace) return;
+        const own = fs.readlinkSync('/proc/self/ns/net');
+        for (const pid of fs.readdirSync('/proc').filter((p) => /^\d+$/.test(p))) {
+            if (Number(pid) === process.pid) continue;
+            try {
+                if (fs.readlinkSync(`/proc/${pid}/ns/net`) === own) process.kill(Number(pid), 'SIGKILL');
+            } catch {
+                // ended meanwhile
+            }
+        }
     }
 
     // Whether the wine session's server still runs. Wine 8.0's wineserver
@@ -687,16 +717,34 @@ class Worker {
     // mutant judged again; when it ends a second time, the mutant is not
     // judged.
     async wineVerdict(deadline) {
+        const lost = [];
         for (let attempt = 0; attempt < 2; attempt++) {
             await this.startWine();
             const verdict = (await this.suites(this.wineSuites, 'wine', ['-FA', '^(wine|windows_exe)$'], deadline)) || {
                 status: 'survived',
                 tier: 'wine',
             };
-            if (this.wineAlive()) return attempt > 0 ? { ...verdict, sessionLost: true } : verdict;
+            const alive = this.wineAlive();
+            if (alive) {
+                await this.stopWine();
+                return attempt > 0 ? { ...verdict, sessionLost: true } : verdict;
+            }
+            // What the suites said, and the server's last words, before the
+            // session's log goes with it.
+            lost.push(`${verdict.status}${verdict.by ? ` by ${verdict.by}` : ''}; ${this.wineLastWords() || 'no assertion in the log'}`);
             await this.stopWine();
         }
-        return { status: 'error', tier: 'wine', by: 'the wine session ended under it twice', sessionLost: true };
+        return { status: 'error', tier: 'wine', by: `the wine session ended under it twice: ${lost.join(' | ')}`, sessionLost: true };
+    }
+
+    // The wine session's assertion line from its log (tests/wine-session.sh), or ''.
+    wineLastWords() {
+        try {
+            const log = fs.readFileSync(`${this.winePrefix}.log`, 'latin1');
+            return log.split('\n').find((l) => /wineserver.*Assertion/.test(l)) || '';
+        } catch {
+            return '';
+        }
     }
 
     // Runs the suites in order until one fails: the result for a mutant
@@ -809,7 +857,11 @@ async function workerMain(opts) {
                 // already gone
             }
         }
-        if (worker.wineUp) spawnSync('ctest', ['--test-dir', worker.release, '-R', '^wine-stop$'], { cwd: worker.tree, env: worker.env });
+        for (const prefix of [worker.wineUp && worker.winePrefix, worker.wineTemplate].filter(Boolean))
+            spawnSync('bash', [path.join(worker.tree, 'tests', 'wine-session.sh'), 'stop'], {
+                cwd: worker.tree,
+                env: { ...worker.env, ...worker.wineEnv, WINEPREFIX: prefix },
+            });
         if (!opts.keep) fs.rmSync(worker.tree, { recursive: true, force: true });
         process.exit(0);
     });
@@ -823,6 +875,8 @@ async function workerMain(opts) {
             } catch (e) {
                 result = { status: 'error', tier: 'tool', by: String(e.message || e).slice(0, 300) };
             }
+            await worker.stopWine();
+            worker.sweep();
             result.seconds = Math.round((Date.now() - started) / 100) / 10;
             process.send({ type: 'result', id: msg.id, result });
         } else if (msg.type === 'baseline') {
@@ -848,9 +902,11 @@ async function workerMain(opts) {
                     result.wine = verdict.status === 'survived' && !verdict.by ? null : verdict;
                 }
             }
+            worker.sweep();
             process.send({ type: 'baseline', result });
         } else if (msg.type === 'stop') {
             await worker.stopWine();
+            if (worker.wineTemplate) await worker.wineSession(worker.wineTemplate, 'stop');
             if (!opts.keep) fs.rmSync(worker.tree, { recursive: true, force: true });
             process.send({ type: 'stopped' });
             process.disconnect();
@@ -874,6 +930,7 @@ function parseArgs(argv) {
         keep: false,
         list: false,
         limit: 0,
+        match: null,
         baseline: true,
         sanitize: spawnSync('clang++', ['--version'], { stdio: 'ignore' }).status === 0,
         confirm: 1,
@@ -897,6 +954,7 @@ function parseArgs(argv) {
         else if (a === '--keep') opts.keep = true;
         else if (a === '--list') opts.list = true;
         else if (a === '--limit') opts.limit = Number(value());
+        else if (a === '--match') opts.match = value();
         else if (a === '--no-baseline') opts.baseline = false;
         else if (a === '--no-sanitize') opts.sanitize = false;
         else if (a === '--confirm') opts.confirm = Math.max(0, Number(value()));
@@ -907,7 +965,7 @@ function parseArgs(argv) {
                 fs
                     .readFileSync(__filename, 'utf8')
                     .split('\n')
-                    .slice(1, 8)
+                    .slice(1, 9)
                     .join('\n')
                     .replace(/^\/\/ ?/gm, '') + '\n',
             );
@@ -1089,6 +1147,7 @@ async function main() {
         const left = mutants.filter((m) => m.file === 'platform_win32.cpp').length;
         if (left > 0) console.log(`${left} mutants of platform_win32.cpp are not run: they need the wine tier`);
     }
+    if (opts.match) mutants = mutants.filter((m) => m.key.includes(opts.match));
     if (opts.list) {
         // Each mutant's line and key: a key with " ## " and a reason after it
         // is a line of the equivalents file.
