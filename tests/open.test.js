@@ -106,6 +106,10 @@ test('a plain run with no arguments serves on 9329 and opens the browser', async
         assert.equal(s.banner, banner('github-dark', '1600x1100', 0, 'http://127.0.0.1:9329/?theme=github-dark&skin='));
         assert.equal(await readRecord(record, patient(10000)), 'http://127.0.0.1:9329/?theme=github-dark&skin=\nconnected\n');
         assert.ok((await exchange(9329, 'GET / HTTP/1.1\r\n\r\n')).equals(PAGE_ANSWER));
+        // A browser that opened is not reported. On Windows the opener has
+        // returned before the server answers; natively, its watcher's later
+        // report is the subject of the cases further down.
+        assert.doesNotMatch(s.stderr(), /No browser could be opened/);
     } finally {
         await s.stop();
     }
