@@ -29,11 +29,16 @@ prove_session() {
     fi
 }
 
-# Ends what runs in this prefix and removes it.
-clear_prefix() {
+# Ends what runs in this prefix.
+end_session() {
     wineserver -k 2>/dev/null || true
     wineserver -w 2>/dev/null || true
     end_stragglers
+}
+
+# Ends what runs in this prefix and removes it.
+clear_prefix() {
+    end_session
     rm -rf "$WINEPREFIX" "$log"
 }
 
@@ -64,9 +69,7 @@ copy)
     ;;
 park)
     # Ends the session but keeps its prefix, booted, for copies of it.
-    wineserver -k 2>/dev/null || true
-    wineserver -w 2>/dev/null || true
-    end_stragglers
+    end_session
     ;;
 stop)
     clear_prefix

@@ -24,6 +24,8 @@ const crypto = require('node:crypto');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
+// The wine session's server and its last words, as the suites find them.
+const { wineserverPid, wineLastWords } = require('../tests/harness');
 
 const ROOT = path.resolve(__dirname, '..');
 const DEFAULT_REPORT = path.join(ROOT, 'doc', 'mutants.md');
@@ -701,15 +703,7 @@ class Worker {
     // Assertion ... failed" in the session's log), taking every program of
     // the session with it: what the suites said then is not the mutant's.
     wineAlive() {
-        for (const pid of fs.readdirSync('/proc').filter((p) => /^\d+$/.test(p))) {
-            try {
-                if (!/\/wineserver[^/]*$/.test(fs.readlinkSync(`/proc/${pid}/exe`))) continue;
-                if (fs.readFileSync(`/proc/${pid}/environ`, 'latin1').split('\0').includes(`WINEPREFIX=${this.winePrefix}`)) return true;
-            } catch {
-                // ended meanwhile, or not ours to read
-            }
-        }
-        return false;
+        return wineserverPid(this.winePrefix) !== null;
     }
 
     // The wine suites against the mutant's .exe in a session that lasted
@@ -724,27 +718,18 @@ class Worker {
                 status: 'survived',
                 tier: 'wine',
             };
-            const alive = this.wineAlive();
-            if (alive) {
+            if (this.wineAlive()) {
                 await this.stopWine();
                 return attempt > 0 ? { ...verdict, sessionLost: true } : verdict;
             }
             // What the suites said, and the server's last words, before the
             // session's log goes with it.
-            lost.push(`${verdict.status}${verdict.by ? ` by ${verdict.by}` : ''}; ${this.wineLastWords() || 'no assertion in the log'}`);
+            lost.push(
+                `${verdict.status}${verdict.by ? ` by ${verdict.by}` : ''}; ${wineLastWords(this.winePrefix) || 'no assertion in the log'}`,
+            );
             await this.stopWine();
         }
         return { status: 'error', tier: 'wine', by: `the wine session ended under it twice: ${lost.join(' | ')}`, sessionLost: true };
-    }
-
-    // The wine session's assertion line from its log (tests/wine-session.sh), or ''.
-    wineLastWords() {
-        try {
-            const log = fs.readFileSync(`${this.winePrefix}.log`, 'latin1');
-            return log.split('\n').find((l) => /wineserver.*Assertion/.test(l)) || '';
-        } catch {
-            return '';
-        }
     }
 
     // Runs the suites in order until one fails: the result for a mutant
