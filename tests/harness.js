@@ -147,6 +147,24 @@ function run(args, { timeoutMs = patient(20000), env, cwd, shell } = {}) {
     });
 }
 
+// Under wine, how long a launcher is left to finish the connections a case
+// has just ended before it is killed. Wine 8.0's server aborts on an assertion
+// in its socket code ("sock_get_poll_events") when a process dies just as its
+// poll completes, as it does when a client closes; its trace shows the close's
+// poll completing, then the kill, then the abort. A user's Ctrl-C never comes
+// within milliseconds of a page load; the pause keeps our stops from doing so.
+const WINE_STOP_PAUSE_MS = 200;
+
+// Kills a launcher and resolves once it has ended, its streams closed.
+async function stopLauncher(child) {
+    const ended = () => child.exitCode !== null || child.signalCode !== null;
+    if (ended()) return;
+    const closed = new Promise((done) => child.once('close', done));
+    if (WINE_SESSION) await new Promise((r) => setTimeout(r, WINE_STOP_PAUSE_MS));
+    child.kill('SIGKILL');
+    await closed;
+}
+
 // Starts a serving launcher on a free port (unless args name one) and resolves
 // once its banner has named the port: { child, port, banner, stop() }.
 function serve(args = ['--no-open', '--port', '0'], { env, timeoutMs = patient(20000), command, detached, shell } = {}) {
@@ -154,12 +172,7 @@ function serve(args = ['--no-open', '--port', '0'], { env, timeoutMs = patient(2
         const child = launch(args, { env, command, detached, shell });
         let banner = '';
         let stderr = '';
-        const stop = () =>
-            new Promise((done) => {
-                if (child.exitCode !== null || child.signalCode !== null) return done();
-                child.once('close', () => done());
-                child.kill('SIGKILL');
-            });
+        const stop = () => stopLauncher(child);
         const timer = setTimeout(() => {
             stop();
             reject(new Error(`no banner within ${timeoutMs} ms; stderr: ${stderr}`));
@@ -274,6 +287,7 @@ module.exports = {
     wineLastWords,
     cpuTicks,
     launch,
+    stopLauncher,
     run,
     serve,
     exchange,

@@ -7,7 +7,20 @@ const fs = require('node:fs');
 const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
-const { launch, serve, exchange, freePort, answerOnceUp, openedUrl, text, patient, cpuTicks, PAGE_ANSWER, WINDOWS } = require('./harness');
+const {
+    launch,
+    stopLauncher,
+    serve,
+    exchange,
+    freePort,
+    answerOnceUp,
+    openedUrl,
+    text,
+    patient,
+    cpuTicks,
+    PAGE_ANSWER,
+    WINDOWS,
+} = require('./harness');
 
 const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'pellmoor-open-'));
 test.after(() => fs.rmSync(dir, { recursive: true, force: true }));
@@ -144,7 +157,7 @@ test('--quiet prints nothing and still opens; --no-open prints and opens nothing
         assert.ok((await exchange(port, 'GET / HTTP/1.1\r\n\r\n')).equals(PAGE_ANSWER));
         assert.equal(out, '');
     } finally {
-        child.kill('SIGKILL');
+        await stopLauncher(child);
     }
 
     for (const args of [['--no-open'], ['--quiet', '--no-open']]) {
@@ -162,7 +175,7 @@ test('--quiet prints nothing and still opens; --no-open prints and opens nothing
                 : banner('github-dark', '1600x1100', 0, `http://127.0.0.1:${port}/?theme=github-dark&skin=`);
             assert.equal(text(Buffer.from(printed)), expected);
         } finally {
-            s.kill('SIGKILL');
+            await stopLauncher(s);
         }
     }
 });
