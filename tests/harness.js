@@ -157,8 +157,7 @@ const WINE_STOP_PAUSE_MS = 200;
 
 // Kills a launcher and resolves once it has ended, its streams closed.
 async function stopLauncher(child) {
-    const ended = () => child.exitCode !== null || child.signalCode !== null;
-    if (ended()) return;
+    if (child.exitCode !== null || child.signalCode !== null) return;
     const closed = new Promise((done) => child.once('close', done));
     if (WINE_SESSION) await new Promise((r) => setTimeout(r, WINE_STOP_PAUSE_MS));
     child.kill('SIGKILL');

@@ -654,10 +654,16 @@ class Worker {
         );
     }
 
-    // wine-session.sh with the wine tests' settings, for the prefix.
-    wineSession(prefix, ...args) {
+    // The command line and options of wine-session.sh with the wine tests'
+    // settings, for the prefix.
+    wineSessionCall(prefix, args) {
         const env = { ...this.env, ...this.wineEnv, WINEPREFIX: prefix };
-        return sh('bash', [path.join(this.tree, 'tests', 'wine-session.sh'), ...args], { cwd: this.tree, env, timeoutMs: 600000 });
+        return [[path.join(this.tree, 'tests', 'wine-session.sh'), ...args], { cwd: this.tree, env }];
+    }
+
+    // Runs wine-session.sh for the prefix (within sh's default 10 minutes).
+    wineSession(prefix, ...args) {
+        return sh('bash', ...this.wineSessionCall(prefix, args));
     }
 
     // A prefix booted once, whose copies give each mutant a session of its
@@ -843,10 +849,7 @@ async function workerMain(opts) {
             }
         }
         for (const prefix of [worker.wineUp && worker.winePrefix, worker.wineTemplate].filter(Boolean))
-            spawnSync('bash', [path.join(worker.tree, 'tests', 'wine-session.sh'), 'stop'], {
-                cwd: worker.tree,
-                env: { ...worker.env, ...worker.wineEnv, WINEPREFIX: prefix },
-            });
+            spawnSync('bash', ...worker.wineSessionCall(prefix, ['stop']));
         if (!opts.keep) fs.rmSync(worker.tree, { recursive: true, force: true });
         process.exit(0);
     });
