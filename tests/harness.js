@@ -37,10 +37,12 @@ const ASSETS = process.env.ASSETS || path.join(__dirname, '..', 'assets');
 const WINDOWS = COMMAND.some((part) => part.toLowerCase().endsWith('.exe'));
 // Under wine or qemu every start, opener and answer takes several times as
 // long, the more so on a loaded machine: each wait of the suites for something
-// to happen (or for something not to happen) is that many times longer there.
-// The bounds that the server keeps are measured against their own slack instead.
+// to happen (or for something not to happen) is that many times longer there,
+// and PATIENCE times longer again on a machine slower than the suites expect
+// (the build's setting of that name; 1 by default). The bounds that the server
+// keeps are measured against their own slack instead.
 const EMULATED = WINDOWS || COMMAND.some((part) => /qemu/.test(path.basename(part)));
-const PATIENCE = EMULATED ? 3 : 1;
+const PATIENCE = (EMULATED ? 3 : 1) * (Number(process.env.PATIENCE) || 1);
 const patient = (ms) => ms * PATIENCE;
 
 const PAGE = fs.readFileSync(path.join(ASSETS, 'index.html'));
