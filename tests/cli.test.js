@@ -66,8 +66,45 @@ const CASES = [
     [['--no-open', 'bogus', '--version'], 2, '', 'unknown option bogus\n'],
 ];
 
+// Every form matches whole. The slips an edit of the matching makes, each
+// failing a row here: a form with "=" compared one byte short of its sign
+// (strncmp over strlen - 1) takes --port8080 for --port=8080 and --themeXnord
+// for --theme=nord; a form without "=" compared as a prefix takes --helpx for
+// --help and --quietx for --quiet. A row with the sign in its place must still
+// be taken, so that a match made stricter than its form fails too.
+const WHOLE_FORMS = [
+    '--help',
+    '--version',
+    '--theme',
+    '--skin',
+    '--geometry',
+    '--fullscreen',
+    '--port',
+    '--no-open',
+    '--verbose',
+    '--quiet',
+    '--screenshot',
+];
+const EQUALS_FORMS = [
+    ['--theme=', 'nord'],
+    ['--skin=', 'caban'],
+    ['--geometry=', '800x600'],
+    ['--port=', '8080'],
+    ['--screenshot=', 'x.png'],
+];
+const unknown = (arg) => [[arg, '--version'], 2, '', `unknown option ${arg}\n`];
+const FORM_CASES = [
+    ...WHOLE_FORMS.flatMap((form) => [unknown(`${form}x`), unknown(`${form}-`)]),
+    ...EQUALS_FORMS.flatMap(([form, value]) => {
+        const name = form.slice(0, -1);
+        const rows = [unknown(`${name}${value}`), unknown(`${name}X${value}`), unknown(`${name}-${value}`)];
+        if (form !== '--screenshot=') rows.push([[`${form}${value}`, '--version'], 0, VERSION, '']);
+        return rows;
+    }),
+];
+
 test('option table: exit codes and exact texts on both streams', async () => {
-    for (const [args, code, stdout, stderr] of CASES) {
+    for (const [args, code, stdout, stderr] of [...CASES, ...FORM_CASES]) {
         const r = await run(args);
         const label = JSON.stringify(args);
         assert.equal(r.code, code, `${label}, stderr ${JSON.stringify(r.stderr)}`);
@@ -110,6 +147,14 @@ test('--screenshot writes the embedded capture byte for byte', async () => {
     assert.ok(fs.readFileSync(other).equals(CAPTURE));
 });
 
+test('--screenshot under a file size limit that the capture just fits writes it whole', { skip: WINDOWS && 'ulimit' }, async () => {
+    const file = path.join(tmp, 'fits.png');
+    const r = await run(['--screenshot', file], { shell: `ulimit -f ${Math.ceil(CAPTURE.length / 1024)}; exec "$@"` });
+    assert.equal(r.code, 0, r.stderr);
+    assert.equal(r.stdout, `screenshot: ${file} (embedded demo-playing capture, theme=github-dark)\n`);
+    assert.ok(fs.readFileSync(file).equals(CAPTURE));
+});
+
 test('--screenshot reports a file it cannot write', async () => {
     const failures = [
         [['--screenshot='], 'No such file or directory'],
@@ -117,10 +162,17 @@ test('--screenshot reports a file it cannot write', async () => {
     ];
     if (!WINDOWS) {
         failures.push([['--screenshot', '/dev/full'], 'No space left on device']);
-        // A file size limit below the capture's size: the write fails, no signal ends the run.
-        assert.ok(CAPTURE.length > 100 * 1024, 'the capture is larger than the limit below');
-        const limited = path.join(tmp, 'limited.png');
-        failures.push([['--screenshot', limited], 'File too large', 'ulimit -f 100; exec "$@"']);
+        // File size limits below the capture's size (in blocks of 1,024
+        // bytes), and no signal ends the run. At a quarter of it the write
+        // fails; one block short of it, a buffered C library takes the whole
+        // write and only the close fails, as on a disk that fills while the
+        // last bytes go out. A close left unchecked confirms that file as
+        // written, and an error text taken from the wrong call prints
+        // "screenshot: Success".
+        for (const blocks of [Math.floor(CAPTURE.length / 4096), Math.floor(CAPTURE.length / 1024)]) {
+            const limited = path.join(tmp, `limited-${blocks}.png`);
+            failures.push([['--screenshot', limited], 'File too large', `ulimit -f ${blocks}; exec "$@"`]);
+        }
     }
     for (const [args, reason, shell] of failures) {
         const r = await run(args, { shell });
