@@ -1,5 +1,6 @@
 // In-process checks of the launcher's pure logic: the name tests, the port
 // conversion and the answer choice. The black-box suites cover the rest.
+#include "expected.h"
 #include "launcher.h"
 #include "resources.h"
 
@@ -57,12 +58,8 @@ TEST(Catalogues, WholeWordTest) {
 }
 
 TEST(Catalogues, WholeListsAndOverlongValues) {
-    const char *themes = "github-dark one-dark dracula monokai tokyo-night catppuccin-mocha nord "
-                         "solarized-dark gruvbox-dark github-light catppuccin-latte "
-                         "solarized-light flower toy hot-pink boy-blue muscle-car candy rainbow "
-                         "vintage-radio";
-    EXPECT_TRUE(valid_theme(themes));
-    std::string longer = std::string(themes) + " nord";
+    EXPECT_TRUE(valid_theme(THEME_NAMES));
+    std::string longer = std::string(THEME_NAMES) + " nord";
     EXPECT_FALSE(valid_theme(longer.c_str()));
     std::string huge(100000, 'a');
     EXPECT_FALSE(valid_theme(huge.c_str()));
@@ -140,25 +137,15 @@ TEST(Options, LaterValuesWinAndTextsPointIntoArguments) {
 
 // ---- the option table, in process ----
 
-const std::string THEMES =
-    "github-dark one-dark dracula monokai tokyo-night catppuccin-mocha nord solarized-dark "
-    "gruvbox-dark github-light catppuccin-latte solarized-light flower toy hot-pink boy-blue "
-    "muscle-car candy rainbow vintage-radio";
-const std::string USAGE =
-    "Usage: torviq-pellmoor [--theme NAME] [--geometry WxH] [--fullscreen]\n"
-    "       [--skin NAME] [--screenshot FILE.png] [--port N] [--no-open] [--verbose|--quiet] "
-    "[--version]\n"
-    "Themes (20): " +
-    THEMES +
-    "\nList themes: torviq-pellmoor --theme\n"
-    "Self-contained: embeds the player, inherits browser codecs/drivers, no install needed.\n";
+const std::string THEMES = THEME_NAMES;
+const std::string USAGE_TEXT = filled(USAGE, THEME_NAMES);
 const std::string VERSION_LINE =
     std::string("pellmoor ") + PELLMOOR_VERSION + " (TORVIQ player-599, 599/600)\n";
 // What --skin alone prints: checked by its form, below, rather than restated.
 const std::string SKIN_LISTING = "<skins>";
 
 static std::string invalid_theme(const std::string &value) {
-    return "invalid theme " + value + "\nThemes (20): " + THEMES + "\n";
+    return filled(INVALID_THEME, value.c_str(), THEME_NAMES);
 }
 
 // What one run of parse_options did.
@@ -209,8 +196,8 @@ struct EndCase {
 // Each row ends the run: the exit code and the exact texts on both streams.
 TEST(Options, RunsThatEndWithTheirTexts) {
     const EndCase cases[] = {
-        {{"--help"}, 0, USAGE, ""},
-        {{"--help", "bogus", "--theme", "bad"}, 0, USAGE, ""},
+        {{"--help"}, 0, USAGE_TEXT, ""},
+        {{"--help", "bogus", "--theme", "bad"}, 0, USAGE_TEXT, ""},
         {{"--version"}, 0, VERSION_LINE, ""},
         {{"--version", "--help"}, 0, VERSION_LINE, ""},
         {{"--quiet", "--version"}, 0, VERSION_LINE, ""},
@@ -385,22 +372,19 @@ TEST(Answers, ChoiceAndHeader) {
         const char *request;
         const char *type;
     } cases[] = {
-        {"GET /screenshot.png HTTP/1.1\r\n\r\n", "image/png"},
-        {"GET /?x=screenshot.png HTTP/1.1\r\n\r\n", "image/png"},
-        {"GET / HTTP/1.1\r\nReferer: http://h/screenshot.png\r\n\r\n", "image/png"},
-        {"GET /SCREENSHOT.PNG HTTP/1.1\r\n\r\n", "text/html; charset=utf-8"},
-        {"GET /screenshot.pn", "text/html; charset=utf-8"},
-        {"hello\n", "text/html; charset=utf-8"},
+        {"GET /screenshot.png HTTP/1.1\r\n\r\n", CAPTURE_TYPE},
+        {"GET /?x=screenshot.png HTTP/1.1\r\n\r\n", CAPTURE_TYPE},
+        {"GET / HTTP/1.1\r\nReferer: http://h/screenshot.png\r\n\r\n", CAPTURE_TYPE},
+        {"GET /SCREENSHOT.PNG HTTP/1.1\r\n\r\n", PAGE_TYPE},
+        {"GET /screenshot.pn", PAGE_TYPE},
+        {"hello\n", PAGE_TYPE},
     };
     for (const auto &c : cases) {
         Answer a = choose_answer(c.request);
         EXPECT_STREQ(a.content_type, c.type) << c.request;
-        char header[256];
-        std::size_t n = format_header(header, sizeof header, a);
-        std::string expected = std::string("HTTP/1.1 200 OK\r\nContent-Type: ") + c.type +
-                               "\r\nContent-Length: " + std::to_string(a.length) +
-                               "\r\nConnection: close\r\n\r\n";
-        EXPECT_EQ(std::string(header, n), expected);
+        char formatted[256];
+        std::size_t n = format_header(formatted, sizeof formatted, a);
+        EXPECT_EQ(std::string(formatted, n), header(c.type, a.length));
     }
 }
 
@@ -410,7 +394,7 @@ TEST(Answers, HeaderCutToItsBuffer) {
     Answer page = choose_answer("GET / HTTP/1.1\r\n\r\n");
     char whole[256];
     std::size_t full = format_header(whole, sizeof whole, page);
-    ASSERT_EQ(full, 101u);
+    ASSERT_EQ(full, header(PAGE_TYPE, INDEX_HTML_LEN).size());
     for (std::size_t cap :
          {std::size_t{1}, std::size_t{2}, std::size_t{10}, full, full + 1, full + 2}) {
         char out[256];
