@@ -6,14 +6,14 @@
 // so that a reader of this file needs no C++ to take them in.
 #pragma once
 
-// The 20 theme names, separated by single blanks, as the page's THEMES table
+// The theme names, separated by single blanks, as the page's THEMES table
 // holds them, in its order.
 constexpr char THEME_NAMES[] =
     "github-dark one-dark dracula monokai tokyo-night catppuccin-mocha nord solarized-dark "
     "gruvbox-dark github-light catppuccin-latte solarized-light flower toy hot-pink boy-blue "
     "muscle-car candy rainbow vintage-radio";
 
-// The 100 skin names, each followed by one blank: the whole-word test finds
+// The skin names, each followed by one blank: the whole-word test finds
 // the last name by that blank, and an empty skin by it and the framing one.
 constexpr char SKIN_NAMES[] =
     "anti_slip_concrete asphalt_floor beige_wall_001 beige_wall_002 blue_plaster_wall "

@@ -5,20 +5,14 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { run, CAPTURE, VERSION: PROJECT_VERSION, WINDOWS } = require('./harness');
+const { run, CAPTURE, VERSION: PROJECT_VERSION, WINDOWS, TEXTS, SKIN_LIST, fill } = require('./harness');
 
-const THEMES =
-    'github-dark one-dark dracula monokai tokyo-night catppuccin-mocha nord solarized-dark ' +
-    'gruvbox-dark github-light catppuccin-latte solarized-light flower toy hot-pink boy-blue ' +
-    'muscle-car candy rainbow vintage-radio';
-const USAGE =
-    'Usage: torviq-pellmoor [--theme NAME] [--geometry WxH] [--fullscreen]\n' +
-    '       [--skin NAME] [--screenshot FILE.png] [--port N] [--no-open] [--verbose|--quiet] [--version]\n' +
-    `Themes (20): ${THEMES}\n` +
-    'List themes: torviq-pellmoor --theme\n' +
-    'Self-contained: embeds the player, inherits browser codecs/drivers, no install needed.\n';
+// The launcher's own lists and texts, which the fast name-list suite holds
+// against the page and the man page.
+const THEMES = TEXTS.THEME_NAMES;
+const USAGE = fill(TEXTS.USAGE, THEMES);
 const VERSION = `pellmoor ${PROJECT_VERSION} (TORVIQ player-599, 599/600)\n`;
-const invalidTheme = (v) => `invalid theme ${v}\nThemes (20): ${THEMES}\n`;
+const invalidTheme = (v) => fill(TEXTS.INVALID_THEME, v, THEMES);
 
 // Each row: arguments, exit code, exact stdout, exact stderr.
 const CASES = [
@@ -66,6 +60,10 @@ const CASES = [
     [['--no-open', 'bogus', '--version'], 2, '', 'unknown option bogus\n'],
 ];
 
+// Files the suite writes, and those a faulty parse would write, go here.
+const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'pellmoor-cli-'));
+test.after(() => fs.rmSync(tmp, { recursive: true, force: true }));
+
 // Every form matches whole. The slips an edit of the matching makes, each
 // failing a row here: a form with "=" compared one byte short of its sign
 // (strncmp over strlen - 1) takes --port8080 for --port=8080 and --themeXnord
@@ -90,7 +88,7 @@ const EQUALS_FORMS = [
     ['--skin=', 'caban'],
     ['--geometry=', '800x600'],
     ['--port=', '8080'],
-    ['--screenshot=', 'x.png'],
+    ['--screenshot=', path.join(tmp, 'x.png')],
 ];
 const unknown = (arg) => [[arg, '--version'], 2, '', `unknown option ${arg}\n`];
 const FORM_CASES = [
@@ -113,23 +111,17 @@ test('option table: exit codes and exact texts on both streams', async () => {
     }
 });
 
-test('the skin listing: 100 names, one a line', async () => {
+test('the skin listing: the names, one a line', async () => {
+    // As long as the list with its trailing blank: each blank became a line break.
+    const listing = `${SKIN_LIST.join('\n')}\n`;
+    assert.equal(listing.length, TEXTS.SKIN_NAMES.length);
     for (const args of [['--skin'], ['--skin', '-'], ['--skin', '--theme', 'bad']]) {
         const r = await run(args);
         assert.equal(r.code, 0);
         assert.equal(r.stderr, '');
-        assert.equal(r.stdout.length, 1582);
-        const lines = r.stdout.split('\n');
-        assert.equal(lines.pop(), '', 'ends with one line break');
-        assert.equal(lines.length, 100);
-        assert.equal(lines[0], 'anti_slip_concrete');
-        assert.equal(lines[99], 'clay_roof_tiles_02');
-        assert.ok(lines.every((l) => /^[a-z0-9_]+$/.test(l)));
+        assert.equal(r.stdout, listing, JSON.stringify(args));
     }
 });
-
-const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'pellmoor-cli-'));
-test.after(() => fs.rmSync(tmp, { recursive: true, force: true }));
 
 test('--screenshot writes the embedded capture byte for byte', async () => {
     const file = path.join(tmp, 'shot.png');

@@ -15,6 +15,7 @@ const {
     freePort,
     answerOnceUp,
     header,
+    TEXTS,
     PAGE,
     CAPTURE,
     PAGE_ANSWER,
@@ -35,8 +36,8 @@ const {
 const INSIDE_IDLE_MS = IDLE_MS / 2;
 
 // What a HEAD request gets: the header that a GET would get, and no body.
-const PAGE_HEAD = Buffer.from(header('text/html; charset=utf-8', PAGE.length));
-const CAPTURE_HEAD = Buffer.from(header('image/png', CAPTURE.length));
+const PAGE_HEAD = Buffer.from(header(TEXTS.PAGE_TYPE, PAGE.length));
+const CAPTURE_HEAD = Buffer.from(header(TEXTS.CAPTURE_TYPE, CAPTURE.length));
 
 let server;
 test.before(async () => {
@@ -123,8 +124,8 @@ function request(port, method, target) {
 
 test("node's HTTP client accepts GET and HEAD answers on both paths", async () => {
     for (const [target, type, body] of [
-        ['/', 'text/html; charset=utf-8', PAGE],
-        ['/screenshot.png', 'image/png', CAPTURE],
+        ['/', TEXTS.PAGE_TYPE, PAGE],
+        ['/screenshot.png', TEXTS.CAPTURE_TYPE, CAPTURE],
     ]) {
         for (const method of ['GET', 'HEAD']) {
             const { res, body: got } = await request(server.port, method, target);

@@ -14,6 +14,16 @@
 #include <string>
 #include <vector>
 
+// The names of a list, split at its blanks.
+static std::vector<std::string> names_of(const std::string &list) {
+    std::vector<std::string> names;
+    std::size_t from = 0;
+    for (std::size_t at; (at = list.find(' ', from)) != std::string::npos; from = at + 1)
+        names.push_back(list.substr(from, at - from));
+    if (from < list.size()) names.push_back(list.substr(from));
+    return names;
+}
+
 struct NameCase {
     const char *value;
     bool theme;
@@ -54,6 +64,29 @@ TEST(Catalogues, WholeWordTest) {
     for (const NameCase &c : cases) {
         EXPECT_EQ(valid_theme(c.value), c.theme) << "theme '" << c.value << "'";
         EXPECT_EQ(valid_skin(c.value), c.skin) << "skin '" << c.value << "'";
+    }
+}
+
+// Every name of each list, and every two neighbours joined by a blank, pass
+// its own test and fail the other's.
+TEST(Catalogues, EveryNameAndNeighbourPair) {
+    struct {
+        const char *list;
+        bool (*own)(const char *);
+        bool (*other)(const char *);
+    } lists[] = {{THEME_NAMES, valid_theme, valid_skin}, {SKIN_NAMES, valid_skin, valid_theme}};
+    for (const auto &l : lists) {
+        std::vector<std::string> names = names_of(l.list);
+        ASSERT_GT(names.size(), 1u);
+        for (std::size_t i = 0; i < names.size(); i++) {
+            EXPECT_TRUE(l.own(names[i].c_str())) << names[i];
+            EXPECT_FALSE(l.other(names[i].c_str())) << names[i];
+            if (i + 1 == names.size()) break;
+            std::string pair = names[i] + " " + names[i + 1];
+            EXPECT_TRUE(l.own(pair.c_str())) << pair;
+            std::string reversed = names[i + 1] + " " + names[i];
+            EXPECT_FALSE(l.own(reversed.c_str())) << reversed;
+        }
     }
 }
 
@@ -141,8 +174,14 @@ const std::string THEMES = THEME_NAMES;
 const std::string USAGE_TEXT = filled(USAGE, THEME_NAMES);
 const std::string VERSION_LINE =
     std::string("pellmoor ") + PELLMOOR_VERSION + " (TORVIQ player-599, 599/600)\n";
-// What --skin alone prints: checked by its form, below, rather than restated.
-const std::string SKIN_LISTING = "<skins>";
+// What --skin alone prints: the names, one a line.
+static std::string one_a_line(const std::vector<std::string> &names) {
+    std::string out;
+    for (const std::string &name : names)
+        out += name + "\n";
+    return out;
+}
+const std::string SKIN_LISTING = one_a_line(names_of(SKIN_NAMES));
 
 static std::string invalid_theme(const std::string &value) {
     return filled(INVALID_THEME, value.c_str(), THEME_NAMES);
@@ -165,25 +204,6 @@ static Parsed parse_captured(const std::vector<const char *> &args) {
     p.out = ::testing::internal::GetCapturedStdout();
     p.err = ::testing::internal::GetCapturedStderr();
     return p;
-}
-
-// The skin listing: the 100 names in list order, one a line, 1,582 bytes.
-static ::testing::AssertionResult skin_listing(const std::string &out) {
-    if (out.size() != 1582) return ::testing::AssertionFailure() << out.size() << " bytes";
-    std::vector<std::string> lines;
-    std::size_t from = 0;
-    for (std::size_t at; (at = out.find('\n', from)) != std::string::npos; from = at + 1)
-        lines.push_back(out.substr(from, at - from));
-    if (from != out.size() || lines.size() != 100)
-        return ::testing::AssertionFailure() << lines.size() << " whole lines";
-    if (lines.front() != "anti_slip_concrete" || lines.back() != "clay_roof_tiles_02")
-        return ::testing::AssertionFailure() << "from " << lines.front() << " to " << lines.back();
-    for (std::size_t i = 0; i + 1 < lines.size(); i++) {
-        std::string pair = lines[i] + " " + lines[i + 1];
-        if (!valid_skin(lines[i].c_str()) || !valid_skin(pair.c_str()))
-            return ::testing::AssertionFailure() << "not neighbours in the list: " << pair;
-    }
-    return ::testing::AssertionSuccess();
 }
 
 struct EndCase {
@@ -246,10 +266,7 @@ TEST(Options, RunsThatEndWithTheirTexts) {
             label += std::string(" ") + c.args[i];
         EXPECT_FALSE(p.outcome.serve) << label;
         EXPECT_EQ(p.outcome.exit_code, c.code) << label;
-        if (c.out == SKIN_LISTING)
-            EXPECT_TRUE(skin_listing(p.out)) << label;
-        else
-            EXPECT_EQ(p.out, c.out) << label;
+        EXPECT_EQ(p.out, c.out) << label;
         EXPECT_EQ(p.err, c.err) << label;
     }
 }
