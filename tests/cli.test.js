@@ -14,7 +14,14 @@ const USAGE = fill(TEXTS.USAGE, THEMES);
 const VERSION = `pellmoor ${PROJECT_VERSION} (TORVIQ player-599, 599/600)\n`;
 const invalidTheme = (v) => fill(TEXTS.INVALID_THEME, v, THEMES);
 
-// Each row: arguments, exit code, exact stdout, exact stderr.
+// Each row: arguments, exit code, exact stdout, exact stderr. The slips of a
+// real edit that the rows catch, by rule: the listing test of --theme and
+// --skin reading the option itself instead of the argument after it, or
+// counting "no next argument" one off (--theme as the last argument); a value
+// option taking its value before testing that one is there (--port alone);
+// the port's range compared one off at either end; a later option read after
+// one that ends the run (--help then a bad theme); the whole-word test on a
+// part of a name or on names out of order. The forms' own matching, below.
 const CASES = [
     [['--help'], 0, USAGE, ''],
     [['--help', 'bogus', '--theme', 'bad'], 0, USAGE, ''],
@@ -44,6 +51,10 @@ const CASES = [
     [['--geometry', '--version', 'x'], 2, '', 'unknown option x\n'],
     [['--port'], 2, '', '--port needs N\n'],
     [['--port', '--help', '--version'], 0, VERSION, ''],
+    // The range's ends and their neighbours: a bound compared with >= or > one off fails here.
+    [['--port', '65535', '--port=0', '--version'], 0, VERSION, ''],
+    [['--port', '65536'], 2, '', 'invalid port 65536\n'],
+    [['--port=65536'], 2, '', 'invalid port 65536\n'],
     [['--port', '70000'], 2, '', 'invalid port 70000\n'],
     [['--port=-1'], 2, '', 'invalid port -1\n'],
     [['--port', ' 99999999999999999999'], 2, '', 'invalid port  99999999999999999999\n'],
