@@ -5,22 +5,23 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { run, CAPTURE, VERSION: PROJECT_VERSION, WINDOWS } = require('./harness');
+const { run, CAPTURE, VERSION: PROJECT_VERSION, WINDOWS, TEXTS, SKIN_LIST, fill } = require('./harness');
 
-const THEMES =
-    'github-dark one-dark dracula monokai tokyo-night catppuccin-mocha nord solarized-dark ' +
-    'gruvbox-dark github-light catppuccin-latte solarized-light flower toy hot-pink boy-blue ' +
-    'muscle-car candy rainbow vintage-radio';
-const USAGE =
-    'Usage: torviq-pellmoor [--theme NAME] [--geometry WxH] [--fullscreen]\n' +
-    '       [--skin NAME] [--screenshot FILE.png] [--port N] [--no-open] [--verbose|--quiet] [--version]\n' +
-    `Themes (20): ${THEMES}\n` +
-    'List themes: torviq-pellmoor --theme\n' +
-    'Self-contained: embeds the player, inherits browser codecs/drivers, no install needed.\n';
+// The launcher's own lists and texts, which the fast name-list suite holds
+// against the page and the man page.
+const THEMES = TEXTS.THEME_NAMES;
+const USAGE = fill(TEXTS.USAGE, THEMES);
 const VERSION = `pellmoor ${PROJECT_VERSION} (TORVIQ player-599, 599/600)\n`;
-const invalidTheme = (v) => `invalid theme ${v}\nThemes (20): ${THEMES}\n`;
+const invalidTheme = (v) => fill(TEXTS.INVALID_THEME, v, THEMES);
 
-// Each row: arguments, exit code, exact stdout, exact stderr.
+// Each row: arguments, exit code, exact stdout, exact stderr. The slips of a
+// real edit that the rows catch, by rule: the listing test of --theme and
+// --skin reading the option itself instead of the argument after it, or
+// counting "no next argument" one off (--theme as the last argument); a value
+// option taking its value before testing that one is there (--port alone);
+// the port's range compared one off at either end; a later option read after
+// one that ends the run (--help then a bad theme); the whole-word test on a
+// part of a name or on names out of order. The forms' own matching, below.
 const CASES = [
     [['--help'], 0, USAGE, ''],
     [['--help', 'bogus', '--theme', 'bad'], 0, USAGE, ''],
@@ -50,6 +51,10 @@ const CASES = [
     [['--geometry', '--version', 'x'], 2, '', 'unknown option x\n'],
     [['--port'], 2, '', '--port needs N\n'],
     [['--port', '--help', '--version'], 0, VERSION, ''],
+    // The range's ends and their neighbours: a bound compared with >= or > one off fails here.
+    [['--port', '65535', '--port=0', '--version'], 0, VERSION, ''],
+    [['--port', '65536'], 2, '', 'invalid port 65536\n'],
+    [['--port=65536'], 2, '', 'invalid port 65536\n'],
     [['--port', '70000'], 2, '', 'invalid port 70000\n'],
     [['--port=-1'], 2, '', 'invalid port -1\n'],
     [['--port', ' 99999999999999999999'], 2, '', 'invalid port  99999999999999999999\n'],
@@ -66,8 +71,49 @@ const CASES = [
     [['--no-open', 'bogus', '--version'], 2, '', 'unknown option bogus\n'],
 ];
 
+// Files the suite writes, and those a faulty parse would write, go here.
+const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'pellmoor-cli-'));
+test.after(() => fs.rmSync(tmp, { recursive: true, force: true }));
+
+// Every form matches whole. The slips an edit of the matching makes, each
+// failing a row here: a form with "=" compared one byte short of its sign
+// (strncmp over strlen - 1) takes --port8080 for --port=8080 and --themeXnord
+// for --theme=nord; a form without "=" compared as a prefix takes --helpx for
+// --help and --quietx for --quiet. A row with the sign in its place must still
+// be taken, so that a match made stricter than its form fails too.
+const WHOLE_FORMS = [
+    '--help',
+    '--version',
+    '--theme',
+    '--skin',
+    '--geometry',
+    '--fullscreen',
+    '--port',
+    '--no-open',
+    '--verbose',
+    '--quiet',
+    '--screenshot',
+];
+const EQUALS_FORMS = [
+    ['--theme=', 'nord'],
+    ['--skin=', 'caban'],
+    ['--geometry=', '800x600'],
+    ['--port=', '8080'],
+    ['--screenshot=', path.join(tmp, 'x.png')],
+];
+const unknown = (arg) => [[arg, '--version'], 2, '', `unknown option ${arg}\n`];
+const FORM_CASES = [
+    ...WHOLE_FORMS.flatMap((form) => [unknown(`${form}x`), unknown(`${form}-`)]),
+    ...EQUALS_FORMS.flatMap(([form, value]) => {
+        const name = form.slice(0, -1);
+        const rows = [unknown(`${name}${value}`), unknown(`${name}X${value}`), unknown(`${name}-${value}`)];
+        if (form !== '--screenshot=') rows.push([[`${form}${value}`, '--version'], 0, VERSION, '']);
+        return rows;
+    }),
+];
+
 test('option table: exit codes and exact texts on both streams', async () => {
-    for (const [args, code, stdout, stderr] of CASES) {
+    for (const [args, code, stdout, stderr] of [...CASES, ...FORM_CASES]) {
         const r = await run(args);
         const label = JSON.stringify(args);
         assert.equal(r.code, code, `${label}, stderr ${JSON.stringify(r.stderr)}`);
@@ -76,23 +122,17 @@ test('option table: exit codes and exact texts on both streams', async () => {
     }
 });
 
-test('the skin listing: 100 names, one a line', async () => {
+test('the skin listing: the names, one a line', async () => {
+    // As long as the list with its trailing blank: each blank became a line break.
+    const listing = `${SKIN_LIST.join('\n')}\n`;
+    assert.equal(listing.length, TEXTS.SKIN_NAMES.length);
     for (const args of [['--skin'], ['--skin', '-'], ['--skin', '--theme', 'bad']]) {
         const r = await run(args);
         assert.equal(r.code, 0);
         assert.equal(r.stderr, '');
-        assert.equal(r.stdout.length, 1582);
-        const lines = r.stdout.split('\n');
-        assert.equal(lines.pop(), '', 'ends with one line break');
-        assert.equal(lines.length, 100);
-        assert.equal(lines[0], 'anti_slip_concrete');
-        assert.equal(lines[99], 'clay_roof_tiles_02');
-        assert.ok(lines.every((l) => /^[a-z0-9_]+$/.test(l)));
+        assert.equal(r.stdout, listing, JSON.stringify(args));
     }
 });
-
-const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'pellmoor-cli-'));
-test.after(() => fs.rmSync(tmp, { recursive: true, force: true }));
 
 test('--screenshot writes the embedded capture byte for byte', async () => {
     const file = path.join(tmp, 'shot.png');
@@ -110,6 +150,14 @@ test('--screenshot writes the embedded capture byte for byte', async () => {
     assert.ok(fs.readFileSync(other).equals(CAPTURE));
 });
 
+test('--screenshot under a file size limit that the capture just fits writes it whole', { skip: WINDOWS && 'ulimit' }, async () => {
+    const file = path.join(tmp, 'fits.png');
+    const r = await run(['--screenshot', file], { shell: `ulimit -f ${Math.ceil(CAPTURE.length / 1024)}; exec "$@"` });
+    assert.equal(r.code, 0, r.stderr);
+    assert.equal(r.stdout, `screenshot: ${file} (embedded demo-playing capture, theme=github-dark)\n`);
+    assert.ok(fs.readFileSync(file).equals(CAPTURE));
+});
+
 test('--screenshot reports a file it cannot write', async () => {
     const failures = [
         [['--screenshot='], 'No such file or directory'],
@@ -117,10 +165,17 @@ test('--screenshot reports a file it cannot write', async () => {
     ];
     if (!WINDOWS) {
         failures.push([['--screenshot', '/dev/full'], 'No space left on device']);
-        // A file size limit below the capture's size: the write fails, no signal ends the run.
-        assert.ok(CAPTURE.length > 100 * 1024, 'the capture is larger than the limit below');
-        const limited = path.join(tmp, 'limited.png');
-        failures.push([['--screenshot', limited], 'File too large', 'ulimit -f 100; exec "$@"']);
+        // File size limits below the capture's size (in blocks of 1,024
+        // bytes), and no signal ends the run. At a quarter of it the write
+        // fails; one block short of it, a buffered C library takes the whole
+        // write and only the close fails, as on a disk that fills while the
+        // last bytes go out. A close left unchecked confirms that file as
+        // written, and an error text taken from the wrong call prints
+        // "screenshot: Success".
+        for (const blocks of [Math.floor(CAPTURE.length / 4096), Math.floor(CAPTURE.length / 1024)]) {
+            const limited = path.join(tmp, `limited-${blocks}.png`);
+            failures.push([['--screenshot', limited], 'File too large', `ulimit -f ${blocks}; exec "$@"`]);
+        }
     }
     for (const [args, reason, shell] of failures) {
         const r = await run(args, { shell });

@@ -5,6 +5,7 @@ const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 const net = require('node:net');
 const path = require('node:path');
+const { readTexts, namesOf, fill } = require('../tools/launcher-texts.js');
 
 // The command that runs the launcher, e.g. "build/release/torviq-pellmoor" or
 // "wine build/windows/torviq-pellmoor.exe". Split on blanks.
@@ -33,14 +34,21 @@ if (COMMAND.length > 0 && (!VERSION || missing.length > 0))
 const { REQUEST_MAX, TABLE_MAX, IDLE_MS, SEND_MS, LINGER_MS, LINGER_BYTES, MAKE_ROOM_MS } = limits;
 const { ACCEPT_REST_MS, WAIT_RETRY_MS } = limits;
 const ASSETS = process.env.ASSETS || path.join(__dirname, '..', 'assets');
+// The launcher's names and fixed texts, from the file that the build names
+// (TEXTS), or this tree's: the suites fill and compare them, never restate them.
+const TEXTS = readTexts(process.env.TEXTS || undefined);
+const THEME_LIST = namesOf(TEXTS.THEME_NAMES);
+const SKIN_LIST = namesOf(TEXTS.SKIN_NAMES);
 // A Windows build, run under wine: console text has CRLF line breaks.
 const WINDOWS = COMMAND.some((part) => part.toLowerCase().endsWith('.exe'));
 // Under wine or qemu every start, opener and answer takes several times as
 // long, the more so on a loaded machine: each wait of the suites for something
-// to happen (or for something not to happen) is that many times longer there.
-// The bounds that the server keeps are measured against their own slack instead.
+// to happen (or for something not to happen) is that many times longer there,
+// and PATIENCE times longer again on a machine slower than the suites expect
+// (the build's setting of that name; 1 by default). The bounds that the server
+// keeps are measured against their own slack instead.
 const EMULATED = WINDOWS || COMMAND.some((part) => /qemu/.test(path.basename(part)));
-const PATIENCE = EMULATED ? 3 : 1;
+const PATIENCE = (EMULATED ? 3 : 1) * (Number(process.env.PATIENCE) || 1);
 const patient = (ms) => ms * PATIENCE;
 
 const PAGE = fs.readFileSync(path.join(ASSETS, 'index.html'));
@@ -254,11 +262,11 @@ async function answerOnceUp(port, tries = patient(100)) {
 
 // The exact header the launcher sends for a body of this type and length.
 function header(type, length) {
-    return `HTTP/1.1 200 OK\r\nContent-Type: ${type}\r\nContent-Length: ${length}\r\nConnection: close\r\n\r\n`;
+    return fill(TEXTS.HEADER_FORMAT, type, length);
 }
 
-const PAGE_ANSWER = Buffer.concat([Buffer.from(header('text/html; charset=utf-8', PAGE.length)), PAGE]);
-const CAPTURE_ANSWER = Buffer.concat([Buffer.from(header('image/png', CAPTURE.length)), CAPTURE]);
+const PAGE_ANSWER = Buffer.concat([Buffer.from(header(TEXTS.PAGE_TYPE, PAGE.length)), PAGE]);
+const CAPTURE_ANSWER = Buffer.concat([Buffer.from(header(TEXTS.CAPTURE_TYPE, CAPTURE.length)), CAPTURE]);
 
 module.exports = {
     COMMAND,
@@ -276,6 +284,10 @@ module.exports = {
     EMULATED,
     patient,
     ASSETS,
+    TEXTS,
+    THEME_LIST,
+    SKIN_LIST,
+    fill,
     PAGE,
     CAPTURE,
     PAGE_ANSWER,

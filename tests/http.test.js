@@ -15,6 +15,7 @@ const {
     freePort,
     answerOnceUp,
     header,
+    TEXTS,
     PAGE,
     CAPTURE,
     PAGE_ANSWER,
@@ -22,6 +23,7 @@ const {
     REQUEST_MAX,
     TABLE_MAX,
     IDLE_MS,
+    MAKE_ROOM_MS,
     WINDOWS,
     EMULATED,
     COMMAND,
@@ -34,8 +36,8 @@ const {
 const INSIDE_IDLE_MS = IDLE_MS / 2;
 
 // What a HEAD request gets: the header that a GET would get, and no body.
-const PAGE_HEAD = Buffer.from(header('text/html; charset=utf-8', PAGE.length));
-const CAPTURE_HEAD = Buffer.from(header('image/png', CAPTURE.length));
+const PAGE_HEAD = Buffer.from(header(TEXTS.PAGE_TYPE, PAGE.length));
+const CAPTURE_HEAD = Buffer.from(header(TEXTS.CAPTURE_TYPE, CAPTURE.length));
 
 let server;
 test.before(async () => {
@@ -122,8 +124,8 @@ function request(port, method, target) {
 
 test("node's HTTP client accepts GET and HEAD answers on both paths", async () => {
     for (const [target, type, body] of [
-        ['/', 'text/html; charset=utf-8', PAGE],
-        ['/screenshot.png', 'image/png', CAPTURE],
+        ['/', TEXTS.PAGE_TYPE, PAGE],
+        ['/screenshot.png', TEXTS.CAPTURE_TYPE, CAPTURE],
     ]) {
         for (const method of ['GET', 'HEAD']) {
             const { res, body: got } = await request(server.port, method, target);
@@ -199,18 +201,49 @@ test('a hundred idle connections do not hold up a client that sends', async () =
     }
 });
 
+// Opens count connections, up to 64 at a time, and resolves with them all.
+async function connectMany(port, count) {
+    const socks = [];
+    while (socks.length < count) {
+        const batch = Math.min(64, count - socks.length);
+        socks.push(...(await Promise.all(Array.from({ length: batch }, () => connectIdle(port)))));
+    }
+    return socks;
+}
+
 test('with every place taken by silent connections, the oldest makes room', async () => {
     const first = await connectIdle(server.port);
-    // Closed to make room, which it may once MAKE_ROOM_MS old: well before
-    // its idle bound (2 s of slack for filling the table).
-    const firstClosed = closedWith(first, IDLE_MS - 2000);
+    const connectedAt = Date.now();
+    let closedAt = null;
+    // The guard only ends the test; the bounds are judged by the times below.
+    const firstClosed = closedWith(first, IDLE_MS + patient(10000));
+    first.on('close', () => (closedAt = Date.now()));
     const rest = [];
     try {
-        for (let i = 0; i < TABLE_MAX; i++) rest.push(await connectIdle(server.port));
+        // Old enough to make room from here on, so that only a full table
+        // keeps it open.
+        await new Promise((r) => setTimeout(r, MAKE_ROOM_MS));
+        // The table full: the first and TABLE_MAX - 1 more, in batches, so
+        // that filling it takes a fraction of the idle bound even on a busy
+        // machine. The newest of them asks: its answer shows that the server
+        // has taken in every one, and the first must still be open then.
+        rest.push(...(await connectMany(server.port, TABLE_MAX - 2)));
+        const asker = await connectIdle(server.port);
+        const asked = closedWith(asker, IDLE_MS + patient(10000));
+        asker.write(get('/'));
+        assert.ok((await asked).equals(PAGE_ANSWER));
+        const filledMs = Date.now() - connectedAt;
+        assert.equal(closedAt, null, `the oldest was closed with ${TABLE_MAX} held, before the table was over full`);
+        // The asker's place taken again, and one more, which needs the room.
+        rest.push(await connectIdle(server.port), await connectIdle(server.port));
         assert.equal((await firstClosed).length, 0);
-        // The newest are still waiting and get answered.
+        // Our clock starts after the handshake, the server's at its accept:
+        // a close by the idle bound comes IDLE_MS or more after connectedAt.
+        const kept = closedAt - connectedAt;
+        assert.ok(kept < IDLE_MS, `closed after ${kept} ms (the table full after ${filledMs} ms): by its idle bound, not for room`);
+        // The newest are still waiting and get answered, not closed silently.
         const last = rest[rest.length - 1];
-        const answered = closedWith(last, INSIDE_IDLE_MS);
+        const answered = closedWith(last, IDLE_MS + patient(10000));
         last.write(get('/'));
         assert.ok((await answered).equals(PAGE_ANSWER));
     } finally {
@@ -228,7 +261,7 @@ function outsideAddresses() {
 }
 
 // Connects to address:port: 'connected', or what stopped the connection.
-function reach(port, address, timeoutMs = 3000) {
+function reach(port, address, timeoutMs = patient(3000)) {
     return new Promise((resolve) => {
         const sock = net.connect({ port, host: address });
         const done = (outcome) => {

@@ -2,6 +2,7 @@
 // a clock that only the loop's own waits and sleeps move: every bound exactly,
 // partial sends at every split, make-room's choice, the accept rest, and the
 // failures each system call can report.
+#include "expected.h"
 #include "launcher.h"
 #include "memory_net.h"
 #include "resources.h"
@@ -22,16 +23,11 @@ namespace {
 const char GET_PAGE[] = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
 const char GET_CAPTURE[] = "GET /screenshot.png HTTP/1.1\r\n\r\n";
 
-std::string header(const char *type, std::size_t length) {
-    return std::string("HTTP/1.1 200 OK\r\nContent-Type: ") + type +
-           "\r\nContent-Length: " + std::to_string(length) + "\r\nConnection: close\r\n\r\n";
-}
-
-const std::string PAGE_HEADER = header("text/html; charset=utf-8", INDEX_HTML_LEN);
+const std::string PAGE_HEADER = header(PAGE_TYPE, INDEX_HTML_LEN);
 const std::string PAGE_ANSWER =
     PAGE_HEADER + std::string(reinterpret_cast<const char *>(INDEX_HTML), INDEX_HTML_LEN);
 const std::string CAPTURE_ANSWER =
-    header("image/png", SCREENSHOT_PNG_LEN) +
+    header(CAPTURE_TYPE, SCREENSHOT_PNG_LEN) +
     std::string(reinterpret_cast<const char *>(SCREENSHOT_PNG), SCREENSHOT_PNG_LEN);
 
 // Compares an answer without printing megabytes: the sizes and where they part.

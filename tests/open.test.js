@@ -279,7 +279,7 @@ test('the opener leaves no zombie behind', { skip: (WINDOWS || process.platform 
     const s = await serve(['--port', '0'], { env });
     try {
         assert.notEqual(await readRecord(record, patient(10000)), null);
-        await new Promise((r) => setTimeout(r, 300));
+        await new Promise((r) => setTimeout(r, patient(300)));
         const children = fs
             .readdirSync('/proc')
             .filter((p) => /^\d+$/.test(p))
@@ -381,7 +381,7 @@ test(
 
             process.kill(-s.child.pid, 'SIGINT'); // Ctrl-C in the terminal
             assert.equal(await exited, 'SIGINT');
-            await new Promise((r) => setTimeout(r, 300));
+            await new Promise((r) => setTimeout(r, patient(300)));
             assert.ok(running(opener), 'the browser still runs');
             assert.equal(
                 fs.existsSync(`${record}.signals`) && fs.readFileSync(`${record}.signals`, 'utf8'),
@@ -425,7 +425,7 @@ test(
         const s = await serve(['--port', String(port)], { env, shell: INHERIT_MANY });
         let opener = null;
         try {
-            opener = Number(await readRecord(record, 10000));
+            opener = Number(await readRecord(record, patient(10000)));
             assert.ok(opener > 0, 'the stand-in browser ran');
             const sockets = descriptors(s.child.pid).filter(([, target]) => target.startsWith('socket:'));
             assert.ok(
@@ -464,7 +464,7 @@ test(
         const { env, record } = recordingEnv(signalsDir);
         const s = await serve(['--port', '0'], { env });
         try {
-            const mask = BigInt(`0x${(await readRecord(record, 10000)).trim()}`);
+            const mask = BigInt(`0x${(await readRecord(record, patient(10000))).trim()}`);
             for (const [name, number] of [
                 ['SIGPIPE', 13n],
                 ['SIGXFSZ', 25n],
@@ -472,7 +472,7 @@ test(
                 assert.equal((mask >> (number - 1n)) & 1n, 0n, `${name} ignored in the browser`);
             }
             // An opener that succeeded is no failure to report.
-            await new Promise((r) => setTimeout(r, 500));
+            await new Promise((r) => setTimeout(r, patient(500)));
             assert.equal(s.stderr(), '', 'nothing on our stderr');
         } finally {
             await s.stop();
@@ -527,7 +527,7 @@ test(
         const s = await serve(['--port', '0'], { env, shell: 'exec 0< <(sleep 15); exec "$@"' });
         let opener = 0;
         try {
-            opener = Number(await readRecord(record, 10000));
+            opener = Number(await readRecord(record, patient(10000)));
             assert.ok(opener > 0, 'the stand-in browser ran');
             const stat = fs.readFileSync(`/proc/${opener}/stat`, 'utf8');
             const watcher = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
@@ -542,8 +542,9 @@ test(
             const used = cpuTicks(watcher) - before;
             assert.ok(used < 20, `the watcher used ${used} ticks in 1 s`);
             // The launcher serves meanwhile: it waits for no watch.
-            const answer = await exchange(s.port, 'GET / HTTP/1.1\r\n\r\n', { timeoutMs: 2500 });
-            assert.ok(answer.equals(PAGE_ANSWER), 'served while the watch goes on');
+            const answer = await exchange(s.port, 'GET / HTTP/1.1\r\n\r\n');
+            assert.ok(answer.equals(PAGE_ANSWER), 'served');
+            assert.ok(running(watcher), 'served while the watch goes on');
         } finally {
             await s.stop();
             stopBrowser(opener);
@@ -560,7 +561,7 @@ test(
         const s = await serve(['--port', '0'], { env: { ...process.env, PATH: empty } });
         try {
             const line = `No browser could be opened; the page is at http://127.0.0.1:${s.port}/?theme=github-dark&skin=\n`;
-            for (let i = 0; i < 100 && text(Buffer.from(s.stderr())) !== line; i++) await new Promise((r) => setTimeout(r, 50));
+            for (let i = 0; i < patient(100) && text(Buffer.from(s.stderr())) !== line; i++) await new Promise((r) => setTimeout(r, 50));
             assert.equal(text(Buffer.from(s.stderr())), line);
             assert.ok((await exchange(s.port, 'GET / HTTP/1.1\r\n\r\n')).equals(PAGE_ANSWER), 'serves');
         } finally {

@@ -11,7 +11,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const zlib = require('node:zlib');
-const { serve, exchange, header } = require('./harness');
+const { serve, exchange, header, TEXTS } = require('./harness');
 
 const CHECK = process.env.RELEASE_CHECK;
 const VERSION = process.env.VERSION;
@@ -352,13 +352,10 @@ for (const { name: tarball, machine, emulator } of TARBALLS) {
         const server = await serve(undefined, { command, env: {} });
         try {
             const page = await exchange(server.port, 'GET / HTTP/1.1\r\n\r\n');
-            assert.ok(
-                page.equals(answer('text/html; charset=utf-8', committed('assets/index.html'))),
-                `the page came as ${page.length} bytes`,
-            );
+            assert.ok(page.equals(answer(TEXTS.PAGE_TYPE, committed('assets/index.html'))), `the page came as ${page.length} bytes`);
             const capture = await exchange(server.port, 'GET /screenshot.png HTTP/1.1\r\n\r\n');
             assert.ok(
-                capture.equals(answer('image/png', committed('assets/screenshot.png'))),
+                capture.equals(answer(TEXTS.CAPTURE_TYPE, committed('assets/screenshot.png'))),
                 `the capture came as ${capture.length} bytes`,
             );
         } finally {

@@ -10,3 +10,11 @@ function(suite_limits out_var header)
     endforeach()
     set(${out_var} ${limits} PARENT_SCOPE)
 endfunction()
+
+# Sets out_var to the files of the source tree that the suites read as NAME=path:
+# the launcher's names and fixed texts, and the man page whose counts of them
+# the name-list suite checks.
+function(suite_sources out_var source_dir)
+    set(${out_var} "TEXTS=${source_dir}/src/texts.h" "MAN_PAGE=${source_dir}/doc/torviq-pellmoor.1.in"
+        PARENT_SCOPE)
+endfunction()

@@ -1,5 +1,6 @@
 // In-process checks of the launcher's pure logic: the name tests, the port
 // conversion and the answer choice. The black-box suites cover the rest.
+#include "expected.h"
 #include "launcher.h"
 #include "resources.h"
 
@@ -12,6 +13,16 @@
 #include <random>
 #include <string>
 #include <vector>
+
+// The names of a list, split at its blanks.
+static std::vector<std::string> names_of(const std::string &list) {
+    std::vector<std::string> names;
+    std::size_t from = 0;
+    for (std::size_t at; (at = list.find(' ', from)) != std::string::npos; from = at + 1)
+        names.push_back(list.substr(from, at - from));
+    if (from < list.size()) names.push_back(list.substr(from));
+    return names;
+}
 
 struct NameCase {
     const char *value;
@@ -56,13 +67,32 @@ TEST(Catalogues, WholeWordTest) {
     }
 }
 
+// Every name of each list, and every two neighbours joined by a blank, pass
+// its own test and fail the other's.
+TEST(Catalogues, EveryNameAndNeighbourPair) {
+    struct {
+        const char *list;
+        bool (*own)(const char *);
+        bool (*other)(const char *);
+    } lists[] = {{THEME_NAMES, valid_theme, valid_skin}, {SKIN_NAMES, valid_skin, valid_theme}};
+    for (const auto &l : lists) {
+        std::vector<std::string> names = names_of(l.list);
+        ASSERT_GT(names.size(), 1u);
+        for (std::size_t i = 0; i < names.size(); i++) {
+            EXPECT_TRUE(l.own(names[i].c_str())) << names[i];
+            EXPECT_FALSE(l.other(names[i].c_str())) << names[i];
+            if (i + 1 == names.size()) break;
+            std::string pair = names[i] + " " + names[i + 1];
+            EXPECT_TRUE(l.own(pair.c_str())) << pair;
+            std::string reversed = names[i + 1] + " " + names[i];
+            EXPECT_FALSE(l.own(reversed.c_str())) << reversed;
+        }
+    }
+}
+
 TEST(Catalogues, WholeListsAndOverlongValues) {
-    const char *themes = "github-dark one-dark dracula monokai tokyo-night catppuccin-mocha nord "
-                         "solarized-dark gruvbox-dark github-light catppuccin-latte "
-                         "solarized-light flower toy hot-pink boy-blue muscle-car candy rainbow "
-                         "vintage-radio";
-    EXPECT_TRUE(valid_theme(themes));
-    std::string longer = std::string(themes) + " nord";
+    EXPECT_TRUE(valid_theme(THEME_NAMES));
+    std::string longer = std::string(THEME_NAMES) + " nord";
     EXPECT_FALSE(valid_theme(longer.c_str()));
     std::string huge(100000, 'a');
     EXPECT_FALSE(valid_theme(huge.c_str()));
@@ -140,25 +170,21 @@ TEST(Options, LaterValuesWinAndTextsPointIntoArguments) {
 
 // ---- the option table, in process ----
 
-const std::string THEMES =
-    "github-dark one-dark dracula monokai tokyo-night catppuccin-mocha nord solarized-dark "
-    "gruvbox-dark github-light catppuccin-latte solarized-light flower toy hot-pink boy-blue "
-    "muscle-car candy rainbow vintage-radio";
-const std::string USAGE =
-    "Usage: torviq-pellmoor [--theme NAME] [--geometry WxH] [--fullscreen]\n"
-    "       [--skin NAME] [--screenshot FILE.png] [--port N] [--no-open] [--verbose|--quiet] "
-    "[--version]\n"
-    "Themes (20): " +
-    THEMES +
-    "\nList themes: torviq-pellmoor --theme\n"
-    "Self-contained: embeds the player, inherits browser codecs/drivers, no install needed.\n";
+const std::string THEMES = THEME_NAMES;
+const std::string USAGE_TEXT = filled(USAGE, THEME_NAMES);
 const std::string VERSION_LINE =
     std::string("pellmoor ") + PELLMOOR_VERSION + " (TORVIQ player-599, 599/600)\n";
-// What --skin alone prints: checked by its form, below, rather than restated.
-const std::string SKIN_LISTING = "<skins>";
+// What --skin alone prints: the names, one a line.
+static std::string one_a_line(const std::vector<std::string> &names) {
+    std::string out;
+    for (const std::string &name : names)
+        out += name + "\n";
+    return out;
+}
+const std::string SKIN_LISTING = one_a_line(names_of(SKIN_NAMES));
 
 static std::string invalid_theme(const std::string &value) {
-    return "invalid theme " + value + "\nThemes (20): " + THEMES + "\n";
+    return filled(INVALID_THEME, value.c_str(), THEME_NAMES);
 }
 
 // What one run of parse_options did.
@@ -180,25 +206,6 @@ static Parsed parse_captured(const std::vector<const char *> &args) {
     return p;
 }
 
-// The skin listing: the 100 names in list order, one a line, 1,582 bytes.
-static ::testing::AssertionResult skin_listing(const std::string &out) {
-    if (out.size() != 1582) return ::testing::AssertionFailure() << out.size() << " bytes";
-    std::vector<std::string> lines;
-    std::size_t from = 0;
-    for (std::size_t at; (at = out.find('\n', from)) != std::string::npos; from = at + 1)
-        lines.push_back(out.substr(from, at - from));
-    if (from != out.size() || lines.size() != 100)
-        return ::testing::AssertionFailure() << lines.size() << " whole lines";
-    if (lines.front() != "anti_slip_concrete" || lines.back() != "clay_roof_tiles_02")
-        return ::testing::AssertionFailure() << "from " << lines.front() << " to " << lines.back();
-    for (std::size_t i = 0; i + 1 < lines.size(); i++) {
-        std::string pair = lines[i] + " " + lines[i + 1];
-        if (!valid_skin(lines[i].c_str()) || !valid_skin(pair.c_str()))
-            return ::testing::AssertionFailure() << "not neighbours in the list: " << pair;
-    }
-    return ::testing::AssertionSuccess();
-}
-
 struct EndCase {
     std::vector<const char *> args;
     int code;
@@ -209,8 +216,8 @@ struct EndCase {
 // Each row ends the run: the exit code and the exact texts on both streams.
 TEST(Options, RunsThatEndWithTheirTexts) {
     const EndCase cases[] = {
-        {{"--help"}, 0, USAGE, ""},
-        {{"--help", "bogus", "--theme", "bad"}, 0, USAGE, ""},
+        {{"--help"}, 0, USAGE_TEXT, ""},
+        {{"--help", "bogus", "--theme", "bad"}, 0, USAGE_TEXT, ""},
         {{"--version"}, 0, VERSION_LINE, ""},
         {{"--version", "--help"}, 0, VERSION_LINE, ""},
         {{"--quiet", "--version"}, 0, VERSION_LINE, ""},
@@ -259,10 +266,7 @@ TEST(Options, RunsThatEndWithTheirTexts) {
             label += std::string(" ") + c.args[i];
         EXPECT_FALSE(p.outcome.serve) << label;
         EXPECT_EQ(p.outcome.exit_code, c.code) << label;
-        if (c.out == SKIN_LISTING)
-            EXPECT_TRUE(skin_listing(p.out)) << label;
-        else
-            EXPECT_EQ(p.out, c.out) << label;
+        EXPECT_EQ(p.out, c.out) << label;
         EXPECT_EQ(p.err, c.err) << label;
     }
 }
@@ -385,22 +389,19 @@ TEST(Answers, ChoiceAndHeader) {
         const char *request;
         const char *type;
     } cases[] = {
-        {"GET /screenshot.png HTTP/1.1\r\n\r\n", "image/png"},
-        {"GET /?x=screenshot.png HTTP/1.1\r\n\r\n", "image/png"},
-        {"GET / HTTP/1.1\r\nReferer: http://h/screenshot.png\r\n\r\n", "image/png"},
-        {"GET /SCREENSHOT.PNG HTTP/1.1\r\n\r\n", "text/html; charset=utf-8"},
-        {"GET /screenshot.pn", "text/html; charset=utf-8"},
-        {"hello\n", "text/html; charset=utf-8"},
+        {"GET /screenshot.png HTTP/1.1\r\n\r\n", CAPTURE_TYPE},
+        {"GET /?x=screenshot.png HTTP/1.1\r\n\r\n", CAPTURE_TYPE},
+        {"GET / HTTP/1.1\r\nReferer: http://h/screenshot.png\r\n\r\n", CAPTURE_TYPE},
+        {"GET /SCREENSHOT.PNG HTTP/1.1\r\n\r\n", PAGE_TYPE},
+        {"GET /screenshot.pn", PAGE_TYPE},
+        {"hello\n", PAGE_TYPE},
     };
     for (const auto &c : cases) {
         Answer a = choose_answer(c.request);
         EXPECT_STREQ(a.content_type, c.type) << c.request;
-        char header[256];
-        std::size_t n = format_header(header, sizeof header, a);
-        std::string expected = std::string("HTTP/1.1 200 OK\r\nContent-Type: ") + c.type +
-                               "\r\nContent-Length: " + std::to_string(a.length) +
-                               "\r\nConnection: close\r\n\r\n";
-        EXPECT_EQ(std::string(header, n), expected);
+        char formatted[256];
+        std::size_t n = format_header(formatted, sizeof formatted, a);
+        EXPECT_EQ(std::string(formatted, n), header(c.type, a.length));
     }
 }
 
@@ -410,7 +411,7 @@ TEST(Answers, HeaderCutToItsBuffer) {
     Answer page = choose_answer("GET / HTTP/1.1\r\n\r\n");
     char whole[256];
     std::size_t full = format_header(whole, sizeof whole, page);
-    ASSERT_EQ(full, 101u);
+    ASSERT_EQ(full, header(PAGE_TYPE, INDEX_HTML_LEN).size());
     for (std::size_t cap :
          {std::size_t{1}, std::size_t{2}, std::size_t{10}, full, full + 1, full + 2}) {
         char out[256];

@@ -6,28 +6,13 @@
 'use strict';
 const fs = require('node:fs');
 const path = require('node:path');
+const { readTexts, namesOf } = require('./launcher-texts.js');
 
 const PAGE = path.join(__dirname, '..', 'assets', 'index.html');
 
-const SKINS = (
-    'anti_slip_concrete asphalt_floor beige_wall_001 beige_wall_002 blue_plaster_wall brick_wall_04 ' +
-    'brushed_concrete brushed_concrete_03 pebble_cemented_floor scuffed_cement green_metal_rust ' +
-    'metal_grate_rusty rust_coarse_01 rusted_shutter rustic_stone_wall rustic_stone_wall_02 ' +
-    'rusty_corrugated_iron rusty_metal aerial_wood_snips american_walnut_veneer angli_veneer ash_veneer ' +
-    'bamboo_veneer bamboo_wall bamboo_wall_02 bamboo_wall_03 leaf_scattered_gravel leafy_grass ' +
-    'blue_metal_plate box_profile_metal_sheet container_side corrugated_iron corrugated_iron_02 ' +
-    'corrugated_iron_03 factory_wall aerial_beach_01 aerial_beach_02 aerial_beach_03 aerial_sand ' +
-    'baseball_playground coast_land_rocks_01 coast_sand_01 coast_sand_02 blue_floor_tiles_01 brick_4 ' +
-    'brick_crosswalk brick_floor brick_floor_003 brick_floor_02 brick_floor_04 brick_gravel brick_pavement ' +
-    'cobblestone_01 cobblestone_02 cobblestone_03 cobblestone_04 cobblestone_05 cobblestone_color ' +
-    'cobblestone_embedded_asphalt marble_01 marble_cliff_01 marble_cliff_02 marble_cliff_03 marble_cliff_04 ' +
-    'marble_cliff_05 marble_cliff_06 marble_mosaic_tiles brown_leather fabric_leather_01 fabric_leather_02 ' +
-    'leather_red_02 leather_red_03 leather_white bi_stretch book_pattern caban cotton_jersey crepe_georgette ' +
-    'crepe_satin curly_teddy_checkered aerial_asphalt_01 asphalt_01 asphalt_02 asphalt_03 asphalt_04 ' +
-    'asphalt_05 asphalt_06 asphalt_07 bicolour_gravel coral_gravel flower_scattered_gravel gravel ' +
-    'gravel_concrete gravel_concrete_02 gravel_concrete_03 anti_skid_tiles brown_floor_tiles ' +
-    'checkered_pavement_tiles clay_roof_tiles clay_roof_tiles_02'
-).split(' ');
+// The skins in the launcher's order, from the one list that the launcher
+// tests names against.
+const SKINS = namesOf(readTexts().SKIN_NAMES);
 
 // These two texts depart from the rule on purpose; keep them as they stand.
 const SKIN_TEXT_EXCEPTIONS = { brushed_concrete: 'Brushed Concrete ', brown_floor_tiles: 'Brown Floor Tilles' };
@@ -79,7 +64,6 @@ function fill(page, open, close, content) {
 }
 
 function main() {
-    if (SKINS.length !== 100) throw new Error(`expected 100 skins, have ${SKINS.length}`);
     let page = fs.readFileSync(PAGE, 'utf8');
     page = fill(page, '<select id=skin>', '</select>', skinOptions());
     const bands = Array.from({ length: 90 }, (_, k) => band(k)).join('');

@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Installs what the tests need (as root on Debian, with apt-get and npm ci),
-# builds the launcher and runs every test through CTest.
-set -euo pipefail
+# builds the launcher and runs every test through CTest. Every stage runs even
+# when an earlier one failed (a stage's tests only when its build succeeded);
+# the closing summary names each stage with its result and time, and the exit
+# code is non-zero when any stage failed.
+set -uo pipefail
 cd "$(dirname "$0")/.."
 
 # Debian packages the suites use; only the missing ones are installed.
@@ -20,26 +23,97 @@ if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
     PACKAGES+=(nodejs npm)
 fi
 
-bash tools/install-packages.sh "${PACKAGES[@]}"
+# Each stage's name, result (ok, FAILED or skipped) and seconds, in order.
+STAGES=()
+RESULTS=()
+SECONDS_TAKEN=()
+FAILED=0
 
-if [ -f package-lock.json ]; then
-    npm ci --no-audit --no-fund
-fi
+# Records one stage's outcome.
+record() {
+    STAGES+=("$1")
+    RESULTS+=("$2")
+    SECONDS_TAKEN+=("$3")
+    if [ "$2" = FAILED ]; then FAILED=1; fi
+}
 
-cmake --preset release
-cmake --build --preset release
+# Runs one stage (a name, optionally --after and the stage it needs, then its
+# command), or records it as skipped when the stage it needs did not succeed.
+# Its command runs with -e in a subshell of its own, so that the first failing
+# step ends the stage and not the run.
+stage() {
+    local name=$1 after=''
+    shift
+    if [ "$1" = --after ]; then
+        after=$2
+        shift 2
+    fi
+    if [ -n "$after" ] && ! stage_ok "$after"; then
+        echo "== $name: skipped ($after did not succeed)"
+        record "$name" skipped 0
+        return
+    fi
+    echo "== $name"
+    local start=$SECONDS rc
+    # Neither in an if nor before || or &&: bash would ignore the subshell's
+    # -e there.
+    (
+        set -e
+        "$@"
+    )
+    rc=$?
+    if [ "$rc" -eq 0 ]; then
+        record "$name" ok $((SECONDS - start))
+    else
+        record "$name" FAILED $((SECONDS - start))
+    fi
+}
+
+# True when the named stage ran and succeeded.
+stage_ok() {
+    local i
+    for i in "${!STAGES[@]}"; do
+        if [ "${STAGES[$i]}" = "$1" ]; then [ "${RESULTS[$i]}" = ok ]; return; fi
+    done
+    return 1
+}
+
+install_all() {
+    bash tools/install-packages.sh "${PACKAGES[@]}"
+    if [ -f package-lock.json ]; then
+        npm ci --no-audit --no-fund
+    fi
+}
+
+# A preset's configure and build.
+build() {
+    cmake --preset "$1"
+    cmake --build --preset "$1"
+}
+
+stage install install_all
+stage "release build" --after install build release
 # Every suite once; the CTest run builds the Windows .exe and the arm64
 # program that the wine and qemu suites run, in trees of its own.
-ctest --preset release -j "$(nproc)"
-
+stage "release tests" --after "release build" ctest --preset release -j "$(nproc)"
 # The unit and black-box suites again, against an ASan+UBSan build. Reports go
 # to files, and the run fails on any, even one that no suite noticed.
-cmake --preset asan
-cmake --build --preset asan
-ctest --preset asan -j "$(nproc)"
-
+stage "asan build" --after install build asan
+stage "asan tests" --after "asan build" ctest --preset asan -j "$(nproc)"
 # Each libFuzzer target for a bounded time (FUZZ_SECONDS, read when the tests
 # run; 60 by default).
-cmake --preset fuzz
-cmake --build --preset fuzz
-ctest --preset fuzz -j "$(nproc)"
+stage "fuzz build" --after install build fuzz
+stage "fuzz tests" --after "fuzz build" ctest --preset fuzz -j "$(nproc)"
+
+# The summary: one line a stage, then the verdict, worded unlike CTest's
+# closing lines so that nothing reads it as a count of passed tests.
+echo
+echo "tools/test.sh summary:"
+for i in "${!STAGES[@]}"; do
+    printf '  %-14s %-8s %5ss\n' "${STAGES[$i]}" "${RESULTS[$i]}" "${SECONDS_TAKEN[$i]}"
+done
+if [ "$FAILED" -ne 0 ]; then
+    echo "tools/test.sh: FAILED (a stage above failed or was skipped after a failure)"
+    exit 1
+fi
+echo "tools/test.sh: every stage succeeded"

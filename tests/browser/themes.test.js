@@ -51,7 +51,7 @@ pageSuite((suite) => {
         }
     });
 
-    test("the theme select lists the 20 themes in the launcher's order and switches there and back", async () => {
+    test("the theme select lists the launcher's themes in its order and switches there and back", async () => {
         const listing = await harness.run(['--theme']);
         assert.equal(listing.code, 0);
         const names = listing.stdout.trim().split(' ');
@@ -129,11 +129,11 @@ pageSuite((suite) => {
 
     const SKIN_EXCEPTIONS = { brushed_concrete: 'Brushed Concrete ', brown_floor_tiles: 'Brown Floor Tilles' };
 
-    test("the skin select holds none and the launcher's 100 skins, with their texts", async () => {
+    test("the skin select holds none and the launcher's skins, with their texts", async () => {
         const listing = await harness.run(['--skin']);
         assert.equal(listing.code, 0);
         const names = listing.stdout.split('\n').filter(Boolean);
-        assert.equal(names.length, 100);
+        assert.deepEqual(names, harness.SKIN_LIST);
 
         const { page, close } = await open();
         const options = await page.evaluate(() => [...sk.options].map((o) => [o.value, o.textContent, o.hasAttribute('selected')]));

@@ -17,6 +17,7 @@
 // every open descriptor and no more than TABLE_MAX; running out of descriptors
 // makes accepting rest, and a close or the rest's end lets it go on at once. At
 // the end: no wait without a limit or on nothing, and only the listener is left.
+#include "expected.h"
 #include "launcher.h"
 #include "memory_net.h"
 #include "resources.h"
@@ -59,19 +60,14 @@ template <typename T, std::size_t N> const T &pick(const T (&table)[N], std::uin
     return table[byte % N];
 }
 
-std::string header(const char *type, std::size_t length) {
-    return std::string("HTTP/1.1 200 OK\r\nContent-Type: ") + type +
-           "\r\nContent-Length: " + std::to_string(length) + "\r\nConnection: close\r\n\r\n";
-}
-
 // The four answers: the page or the capture, whole or the header alone.
 struct Answers {
     std::string all[4];
     Answers() {
         const char *page = reinterpret_cast<const char *>(INDEX_HTML);
         const char *capture = reinterpret_cast<const char *>(SCREENSHOT_PNG);
-        all[0] = header("text/html; charset=utf-8", INDEX_HTML_LEN);
-        all[1] = header("image/png", SCREENSHOT_PNG_LEN);
+        all[0] = header(PAGE_TYPE, INDEX_HTML_LEN);
+        all[1] = header(CAPTURE_TYPE, SCREENSHOT_PNG_LEN);
         all[2] = all[0] + std::string(page, INDEX_HTML_LEN);
         all[3] = all[1] + std::string(capture, SCREENSHOT_PNG_LEN);
     }
