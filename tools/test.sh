@@ -105,15 +105,25 @@ stage "asan tests" --after "asan build" ctest --preset asan -j "$(nproc)"
 stage "fuzz build" --after install build fuzz
 stage "fuzz tests" --after "fuzz build" ctest --preset fuzz -j "$(nproc)"
 
-# The summary: one line a stage, then the verdict, worded unlike CTest's
-# closing lines so that nothing reads it as a count of passed tests.
+# The summary: one line a stage, the verdict, then the stages' count.
 echo
 echo "tools/test.sh summary:"
 for i in "${!STAGES[@]}"; do
     printf '  %-14s %-8s %5ss\n' "${STAGES[$i]}" "${RESULTS[$i]}" "${SECONDS_TAKEN[$i]}"
 done
+passed=0 failed=0 skipped=0
+for result in "${RESULTS[@]}"; do
+    case $result in
+    ok) passed=$((passed + 1)) ;;
+    FAILED) failed=$((failed + 1)) ;;
+    *) skipped=$((skipped + 1)) ;;
+    esac
+done
 if [ "$FAILED" -ne 0 ]; then
     echo "tools/test.sh: FAILED (a stage above failed or was skipped after a failure)"
-    exit 1
+else
+    echo "tools/test.sh: every stage succeeded"
 fi
-echo "tools/test.sh: every stage succeeded"
+# The stages' count last, in the plain form that CI reads, whatever the outcome.
+echo "stages: $passed passed, $failed failed, $skipped skipped"
+[ "$FAILED" -eq 0 ]
