@@ -62,6 +62,11 @@ enum class AcceptFailure { none, connection, exhausted, other };
 // system refuses is reported on standard error, once in the run.
 socket_t net_accept(socket_t listener, AcceptFailure &failure, int give_up_ms);
 
+// Forgets which refused options were reported, as at the start of a run: a
+// process that runs the layer many times over (the loop tests) hears each
+// refusal once a time.
+void net_forget_reports();
+
 // What net_recv returns when no bytes are there yet.
 constexpr long NET_AGAIN = -2;
 

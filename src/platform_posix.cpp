@@ -122,6 +122,18 @@ static bool set_int_option(int sock, int level, int name, int value) {
     return setsockopt(sock, level, name, &value, sizeof value) == 0;
 }
 
+// Which options' refusals have been reported in this run.
+static struct {
+    bool nodelay;
+    bool give_up;
+    bool nosigpipe;
+    bool linger;
+} refusals_reported;
+
+void net_forget_reports() {
+    refusals_reported = {};
+}
+
 // Writes "option: the system's text" on standard error the first time the
 // system refuses that option in this run: the user learns what the server
 // goes without, and a refusal on every connection does not flood the stream.
@@ -209,12 +221,12 @@ static AcceptFailure accept_failure(int error) {
 // the same bound as the send phase, so that an answer that the loop would cut
 // on a system with small buffers is not kept alive by Linux's large ones.
 static void set_give_up(int sock, int ms) {
-    static bool reported = false;
 #if defined(TCP_USER_TIMEOUT)
-    set_conn_option(sock, IPPROTO_TCP, TCP_USER_TIMEOUT, ms, "TCP_USER_TIMEOUT", reported);
+    set_conn_option(sock, IPPROTO_TCP, TCP_USER_TIMEOUT, ms, "TCP_USER_TIMEOUT",
+                    refusals_reported.give_up);
 #elif defined(TCP_RXT_CONNDROPTIME)
     set_conn_option(sock, IPPROTO_TCP, TCP_RXT_CONNDROPTIME, (ms + 999) / 1000,
-                    "TCP_RXT_CONNDROPTIME", reported);
+                    "TCP_RXT_CONNDROPTIME", refusals_reported.give_up);
 #else
     static_cast<void>(sock);
     static_cast<void>(ms);
@@ -228,12 +240,10 @@ socket_t net_accept(socket_t listener, AcceptFailure &failure, int give_up_ms) {
     } while (sock < 0 && errno == EINTR);
     failure = sock < 0 ? accept_failure(errno) : AcceptFailure::none;
     if (sock < 0) return NET_INVALID;
-    static bool nodelay_reported = false;
-    set_conn_option(sock, IPPROTO_TCP, TCP_NODELAY, 1, "TCP_NODELAY", nodelay_reported);
+    set_conn_option(sock, IPPROTO_TCP, TCP_NODELAY, 1, "TCP_NODELAY", refusals_reported.nodelay);
     set_give_up(sock, give_up_ms);
 #ifdef SO_NOSIGPIPE
-    static bool nosigpipe_reported = false;
-    set_conn_option(sock, SOL_SOCKET, SO_NOSIGPIPE, 1, "SO_NOSIGPIPE", nosigpipe_reported);
+    set_conn_option(sock, SOL_SOCKET, SO_NOSIGPIPE, 1, "SO_NOSIGPIPE", refusals_reported.nosigpipe);
 #endif
     return sock;
 }
@@ -266,10 +276,9 @@ void net_close(socket_t sock) {
 }
 
 void net_abort(socket_t sock) {
-    static bool reported = false;
     linger reset{1, 0};
     if (setsockopt(sock, SOL_SOCKET, SO_LINGER, &reset, sizeof reset) != 0)
-        report_refused("SO_LINGER", reported);
+        report_refused("SO_LINGER", refusals_reported.linger);
     close(sock);
 }
 

@@ -8,9 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cerrno>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <string>
 #include <sys/socket.h>
 #include <vector>
@@ -44,9 +47,16 @@ const std::string CAPTURE_ANSWER =
            << "got " << got.size() << " bytes, want " << want.size() << ", parting at byte " << at;
 }
 
+// A fresh system under a layer that has reported no refusal yet, as at the
+// start of a run.
+memnet::World &fresh_world() {
+    net_forget_reports();
+    return memnet::reset();
+}
+
 class Loop : public ::testing::Test {
   protected:
-    memnet::World &w = memnet::reset();
+    memnet::World &w = fresh_world();
     Server server{};
     socket_t listener = start_listener(0);
 
@@ -101,7 +111,7 @@ TEST_F(Loop, EachAnswerWholeAtEverySplitOfTheSends) {
     const std::size_t hlen = PAGE_HEADER.size();
     for (std::size_t send_max : {std::size_t{1}, std::size_t{7}, hlen - 1, hlen, hlen + 1,
                                  std::size_t{1000}, std::size_t{65536}}) {
-        memnet::World &world = memnet::reset();
+        memnet::World &world = fresh_world();
         server = Server{};
         listener = start_listener(0);
         world.send_max = send_max;
@@ -435,7 +445,7 @@ TEST_F(Loop, AFailedAcceptRestsUnlessOneConnectionFailedOrRoomFreesADescriptor) 
     };
     for (const auto &row : CASES) {
         const std::string label = std::string("errno ") + std::to_string(row.error);
-        memnet::reset();
+        fresh_world();
         server = Server{};
         listener = start_listener(0);
         Peer &silent = memnet::connect();
@@ -569,6 +579,17 @@ TEST_F(Loop, TheListenerAndEachConnectionGetEveryFlagAndOption) {
     };
     for (const auto &f : facts)
         EXPECT_EQ(f.got, f.want) << f.what;
+    // Every option set, by name: a new one fails here, named.
+    using Names = std::vector<std::string>;
+    EXPECT_EQ(w.listen_options, (Names{"SO_REUSEADDR"}));
+    EXPECT_EQ(p.options, (Names{"TCP_NODELAY", "TCP_USER_TIMEOUT"}));
+    Peer &cut = client(GET_CAPTURE, 1000);
+    settle();
+    cut.take();
+    memnet::fail(memnet::call_send, {ENOBUFS});
+    settle();
+    ASSERT_TRUE(cut.reset);
+    EXPECT_EQ(cut.options, (Names{"TCP_NODELAY", "TCP_USER_TIMEOUT", "SO_LINGER"}));
     for (int flags : p.send_flags) {
         EXPECT_NE(flags & MSG_NOSIGNAL, 0) << "a send that a gone peer would answer with SIGPIPE";
         EXPECT_EQ(flags & ~(MSG_NOSIGNAL | MSG_MORE), 0) << "a send flag beyond these two";
@@ -577,7 +598,7 @@ TEST_F(Loop, TheListenerAndEachConnectionGetEveryFlagAndOption) {
 
 TEST_F(Loop, TheListenerTakesThePortsLow16Bits) {
     for (int port : {1, 8080, 65535, 65536 + 80}) {
-        memnet::World &world = memnet::reset();
+        memnet::World &world = fresh_world();
         socket_t sock = start_listener(port);
         EXPECT_NE(sock, NET_INVALID);
         EXPECT_EQ(world.bound_port, port & 0xffff) << port;
@@ -622,7 +643,7 @@ TEST_F(Loop, SleepsAndTheClockKeepTheirMilliseconds) {
 TEST_F(Loop, AHeaderLargerThanTheWindowGoesOutInPieces) {
     const std::size_t hlen = PAGE_HEADER.size();
     for (std::size_t window : {std::size_t{1}, std::size_t{7}, hlen - 1, hlen, hlen + 1}) {
-        memnet::World &world = memnet::reset();
+        memnet::World &world = fresh_world();
         server = Server{};
         listener = start_listener(0);
         Peer &p = client(GET_PAGE, window);
@@ -642,7 +663,7 @@ TEST_F(Loop, AHeaderLargerThanTheWindowGoesOutInPieces) {
 TEST_F(Loop, AFailedSendEndsItsAnswerWithAReset) {
     enum Where { in_header, in_body, in_piece };
     for (Where where : {in_header, in_body, in_piece}) {
-        memnet::World &world = memnet::reset();
+        memnet::World &world = fresh_world();
         server = Server{};
         listener = start_listener(0);
         // A window that the header alone fills, so that the body waits.
@@ -869,11 +890,8 @@ TEST_F(Loop, ARestWithNothingToWatchEndsAtItsTimeOrTheCallersBound) {
 // setting them fails, is closed and reported instead of used.
 TEST_F(Loop, AListenerThatCannotBeMadeNonBlockingIsNotUsed) {
     for (bool reading : {true, false}) {
-        memnet::World &world = memnet::reset();
-        if (reading)
-            world.fcntl_failures = {EBADF};
-        else
-            world.fcntl_failures = {0, EBADF};
+        memnet::World &world = fresh_world();
+        memnet::fail_nth({memnet::call_fcntl, memnet::ANY, reading ? F_GETFL : F_SETFL}, 1, EBADF);
         ::testing::internal::CaptureStderr();
         socket_t sock = start_listener(0);
         std::string err = ::testing::internal::GetCapturedStderr();
@@ -881,7 +899,7 @@ TEST_F(Loop, AListenerThatCannotBeMadeNonBlockingIsNotUsed) {
         EXPECT_EQ(world.open_fds(), 0) << reading;
         EXPECT_EQ(err, "bind/listen: Bad file descriptor\n") << reading;
     }
-    memnet::reset();
+    fresh_world();
     listener = start_listener(0);
 }
 
@@ -913,29 +931,81 @@ TEST_F(FullTable, MakingRoomAsksEachWaitingRequestOnceARound) {
 }
 
 // An option that the system refuses is reported once a run, in its own line,
-// however many connections it is refused on, and the connections are served.
-// The report is once per process, so this is the one test that has options
-// refused.
+// however many sockets it is refused on, and serving goes on: a connection
+// without its options is served, a cut one without SO_LINGER closed. Refused
+// address reuse goes unreported: a bind that needed it fails and says so.
 TEST_F(Loop, ARefusedOptionIsReportedOnceAndServingGoesOn) {
-    Peer &a = client(GET_PAGE, 1000);
-    Peer &b = client(GET_PAGE, 1000);
-    // Each accept sets TCP_NODELAY, then TCP_USER_TIMEOUT; each reset SO_LINGER.
-    w.setsockopt_failures = {ENOPROTOOPT, ENOPROTOOPT, ENOPROTOOPT, ENOPROTOOPT, EINVAL, EINVAL};
-    ::testing::internal::CaptureStderr();
-    round(0);
-    ASSERT_NE(a.fd, -1);
-    ASSERT_NE(b.fd, -1);
-    memnet::fail(memnet::call_send, {ENOBUFS, ENOBUFS});
-    settle();
-    std::string err = ::testing::internal::GetCapturedStderr();
-    // Closed, though without the reset that the refused SO_LINGER would give.
-    EXPECT_TRUE(a.closed);
-    EXPECT_TRUE(b.closed);
-    EXPECT_EQ(err, "TCP_NODELAY: Protocol not available\nTCP_USER_TIMEOUT: Protocol not "
-                   "available\nSO_LINGER: Invalid argument\n");
-    Peer &c = client(GET_PAGE);
-    settle();
-    EXPECT_TRUE(same(c.got, PAGE_ANSWER));
+    const struct {
+        int level;
+        int name;
+        int err;
+        int refusals; // on the listener, three connections, two of them cut
+        const char *report;
+    } CASES[] = {
+        {IPPROTO_TCP, TCP_NODELAY, ENOPROTOOPT, 3, "TCP_NODELAY: Protocol not available\n"},
+        {IPPROTO_TCP, TCP_USER_TIMEOUT, ENOPROTOOPT, 3,
+         "TCP_USER_TIMEOUT: Protocol not available\n"},
+        {SOL_SOCKET, SO_LINGER, EINVAL, 2, "SO_LINGER: Invalid argument\n"},
+        {SOL_SOCKET, SO_REUSEADDR, ENOPROTOOPT, 1, ""},
+    };
+    for (const auto &row : CASES) {
+        const std::string name = memnet::option_name(row.level, row.name);
+        fresh_world();
+        server = Server{};
+        const memnet::Fault &refusal =
+            memnet::fail_every({memnet::call_setsockopt, row.level, row.name}, row.err);
+        ::testing::internal::CaptureStderr();
+        listener = start_listener(0);
+        Peer &a = client(GET_PAGE, 1000);
+        Peer &b = client(GET_PAGE, 1000);
+        round(0);
+        ASSERT_NE(a.fd, -1) << name;
+        ASSERT_NE(b.fd, -1) << name;
+        memnet::fail(memnet::call_send, {ENOBUFS, ENOBUFS});
+        settle();
+        Peer &c = client(GET_PAGE);
+        settle();
+        std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(refusal.fired, row.refusals) << name;
+        EXPECT_EQ(err, row.report) << name;
+        EXPECT_TRUE(a.closed && b.closed) << name;
+        EXPECT_EQ(a.reset, row.name != SO_LINGER) << name;
+        EXPECT_TRUE(same(c.got, PAGE_ANSWER)) << name;
+    }
+}
+
+// Whichever one setsockopt call of a run fails, the nth for every n until
+// none is left: the listener listens, each answer whole or, where it was cut,
+// closed, and the refusal reported in one line at most.
+TEST_F(Loop, AnyOneRefusedOptionLeavesTheRunWhole) {
+    int n = 1;
+    for (; n < 100; n++) {
+        fresh_world();
+        server = Server{};
+        const memnet::Fault &refusal = memnet::fail_nth({memnet::call_setsockopt}, n, ENOPROTOOPT);
+        ::testing::internal::CaptureStderr();
+        listener = start_listener(0);
+        Peer &a = client(GET_PAGE);
+        Peer &b = client(GET_CAPTURE, 1000);
+        settle();
+        b.take();
+        memnet::fail(memnet::call_send, {ENOBUFS});
+        settle();
+        Peer &c = client(GET_PAGE);
+        settle();
+        std::string err = ::testing::internal::GetCapturedStderr();
+        if (refusal.fired == 0) break;
+        EXPECT_NE(listener, NET_INVALID) << n;
+        EXPECT_TRUE(same(a.got, PAGE_ANSWER)) << n;
+        EXPECT_TRUE(b.closed) << n;
+        EXPECT_LT(b.got.size(), CAPTURE_ANSWER.size()) << n;
+        EXPECT_TRUE(same(c.got, PAGE_ANSWER)) << n;
+        EXPECT_LE(std::count(err.begin(), err.end(), '\n'), 1) << n << ": " << err;
+        EXPECT_TRUE(err.empty() || err.find(": Protocol not available\n") != std::string::npos)
+            << n << ": " << err;
+    }
+    // The listener's one, two for each of three connections, one for the reset.
+    EXPECT_EQ(n, 1 + 1 + 3 * 2 + 1) << "every setsockopt of the run was failed once";
 }
 
 } // namespace
