@@ -79,6 +79,11 @@ long net_recv(socket_t sock, char *buf, std::size_t len);
 // bytes back to join them with the next send.
 long net_send(socket_t sock, const char *buf, std::size_t len, bool more);
 
+// How many of the bytes handed to the socket its peer has not acknowledged
+// yet, queued or on their way; -1 where the system does not tell (Windows),
+// and then the bytes sent stand for the bytes taken.
+long long net_unacknowledged(socket_t sock);
+
 // Shuts our sending side, so that the peer sees the end of the answer.
 void net_shutdown_send(socket_t sock);
 

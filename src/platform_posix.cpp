@@ -12,6 +12,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -19,6 +20,9 @@
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <linux/sockios.h>
+#endif
 
 #ifndef MSG_NOSIGNAL
 #define MSG_NOSIGNAL 0 // macOS: SO_NOSIGPIPE is set on each accepted socket instead
@@ -265,6 +269,24 @@ long net_send(socket_t sock, const char *buf, std::size_t len, bool more) {
     } while (n < 0 && errno == EINTR);
     if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
     return static_cast<long>(n);
+}
+
+// Linux counts what the socket holds unacknowledged in SIOCOUTQ, macOS in
+// SO_NWRITE, FreeBSD in FIONWRITE: data stays in a TCP send buffer until the
+// peer acknowledges it.
+long long net_unacknowledged(socket_t sock) {
+    int held = -1;
+#if defined(SIOCOUTQ)
+    if (ioctl(sock, SIOCOUTQ, &held) != 0) return -1;
+#elif defined(SO_NWRITE)
+    socklen_t len = sizeof held;
+    if (getsockopt(sock, SOL_SOCKET, SO_NWRITE, &held, &len) != 0) return -1;
+#elif defined(FIONWRITE)
+    if (ioctl(sock, FIONWRITE, &held) != 0) return -1;
+#else
+    static_cast<void>(sock);
+#endif
+    return held;
 }
 
 void net_shutdown_send(socket_t sock) {

@@ -178,6 +178,14 @@ long net_send(socket_t sock, const char *buf, std::size_t len, bool /*more*/) {
     return n;
 }
 
+// Winsock has no such count. SIO_TCP_INFO (Windows 10 1703 on) would give
+// one only by arithmetic on its counts of bytes out, sent again and in
+// flight, which none of the systems this program is tested on can check: the
+// bytes sent stand for the bytes taken.
+long long net_unacknowledged(socket_t /*sock*/) {
+    return -1;
+}
+
 void net_shutdown_send(socket_t sock) {
     shutdown(sock, SD_SEND);
 }

@@ -11,11 +11,15 @@
 #include <algorithm>
 
 #include <cerrno>
+#include <cstdlib>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <new>
 #include <string>
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <unistd.h>
 #include <vector>
 
 using memnet::Peer;
@@ -54,10 +58,27 @@ memnet::World &fresh_world() {
     return memnet::reset();
 }
 
+// The loop's table, empty, at the very end of readable memory: a read past
+// its end, as a move of one entry too many makes, faults in every build, not
+// only under the sanitizer.
+Server &fresh_server() {
+    static Server *table = [] {
+        std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+        std::size_t size = (sizeof(Server) + page - 1) / page * page;
+        void *base =
+            mmap(nullptr, size + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (base == MAP_FAILED || mprotect(static_cast<char *>(base) + size, page, PROT_NONE) != 0)
+            std::abort();
+        return new (static_cast<char *>(base) + size - sizeof(Server)) Server{};
+    }();
+    *table = Server{};
+    return *table;
+}
+
 class Loop : public ::testing::Test {
   protected:
     memnet::World &w = fresh_world();
-    Server server{};
+    Server &server = fresh_server();
     socket_t listener = start_listener(0);
 
     void TearDown() override {
@@ -207,6 +228,55 @@ TEST_F(Loop, ASendIsResetAtItsBoundFromTheRequestHoweverTheClientProgresses) {
     EXPECT_LT(p.got.size(), CAPTURE_ANSWER.size());
 }
 
+// Each bound counts from the start of its own phase: the idle bound from the
+// connection, the send bound from the request, the lingering bound from the
+// answer's end. A browser's pre-connection that asks 9 s after connecting
+// still has the whole send bound for its answer. Each row: when the client
+// connects and asks (-1: never), how often it reads its window (0: never),
+// and when the server must close, with a reset or not, the answer whole or not.
+TEST_F(Loop, EachBoundCountsFromTheStartOfItsOwnPhase) {
+    const long long late = 300 + 9000;
+    const struct {
+        const char *what;
+        long long asks_at;
+        long long reads_every;
+        long long closed_at;
+        bool reset;
+        bool whole;
+    } ROWS[] = {
+        {"silent", -1, 0, 300 + IDLE_MS, false, false},
+        {"asks at once, never reads", 300, 0, 300 + SEND_MS, true, false},
+        {"asks late, never reads", late, 0, late + SEND_MS, true, false},
+        // Its window every second: the last of the capture goes 5 s on.
+        {"asks late, reads for 5 s", late, 1000, late + 5000 + LINGER_MS, false, true},
+        {"asks at once, reads for 5 s", 300, 1000, 300 + 5000 + LINGER_MS, false, true},
+    };
+    const std::size_t window = 65536;
+    ASSERT_GT(CAPTURE_ANSWER.size(), 5 * window);
+    ASSERT_LE(CAPTURE_ANSWER.size(), 6 * window);
+    for (const auto &row : ROWS) {
+        fresh_world();
+        server = Server{};
+        listener = start_listener(0);
+        w.now = 300;
+        Peer &p = memnet::connect(window);
+        if (row.asks_at == w.now) p.inbox = GET_CAPTURE;
+        round(0);
+        for (long long t = w.now + 100; !p.closed && t < 60000; t += 100) {
+            run_until(t);
+            if (t == row.asks_at) p.inbox = GET_CAPTURE;
+            if (row.reads_every > 0 && t > row.asks_at && (t - row.asks_at) % row.reads_every == 0)
+                p.take();
+            round(0);
+        }
+        run_until_closed(p);
+        EXPECT_EQ(p.closed_at, row.closed_at) << row.what;
+        EXPECT_EQ(p.reset, row.reset) << row.what;
+        p.take();
+        EXPECT_EQ(same(p.got, CAPTURE_ANSWER), row.whole) << row.what;
+    }
+}
+
 TEST_F(Loop, LingeringCountsFromTheEndOfTheAnswer) {
     Peer &p = client(GET_CAPTURE, 65536);
     round();
@@ -313,18 +383,21 @@ TEST_F(FullTable, RoomComesFromSilentAndLingeringOnesBeforeAnswersOnTheirWay) {
     EXPECT_TRUE(same(second.got, PAGE_ANSWER));
 }
 
-// The first millisecond at which an answer of which sent bytes have gone since
-// its request came at start falls behind the pace of the send bound.
-long long behind_pace_at(long long start, std::size_t sent, std::size_t whole) {
-    return start + static_cast<long long>(sent) * SEND_MS / static_cast<long long>(whole) + 1;
+// The first millisecond at which an answer of which the client has taken
+// taken bytes since its request came at start falls behind the pace of the
+// send bound, as that pace stood the grace before.
+long long behind_pace_at(long long start, std::size_t taken, std::size_t whole) {
+    return start + PACE_GRACE_MS +
+           static_cast<long long>(taken) * SEND_MS / static_cast<long long>(whole) + 1;
 }
 
 TEST_F(FullTable, AnAnswerBehindItsPaceIsResetToMakeRoom) {
     for (Peer &p : w.peers) {
         p.window = 65536;
+        p.acknowledged = p.window; // the client's system took all it was sent
         p.inbox = GET_CAPTURE;
     }
-    w.peers[1].window = CAPTURE_ANSWER.size() - 1; // far ahead of its pace
+    w.peers[1].window = w.peers[1].acknowledged = CAPTURE_ANSWER.size() - 1; // far ahead
     round(0);
     long long behind = behind_pace_at(0, 65536, CAPTURE_ANSWER.size());
     ASSERT_GT(behind, MAKE_ROOM_MS);
@@ -346,6 +419,65 @@ TEST_F(FullTable, AnAnswerBehindItsPaceIsResetToMakeRoom) {
     EXPECT_TRUE(same(next.got, PAGE_ANSWER));
 }
 
+// What the pace is judged by, and from when: the bytes the client has taken
+// (read, or acknowledged by its system), not those that our system holds for
+// it; where the system does not tell, the bytes sent; counted from the
+// request, not the connection; and against the pace as it stood the grace
+// before. In each row the oldest place asks for the capture and every other
+// one is far ahead of its pace; a newcomer then waits for the oldest to fall
+// behind, to the millisecond.
+TEST_F(Loop, AnAnswerFallsBehindItsPaceByWhatItsClientTook) {
+    const std::size_t whole = CAPTURE_ANSWER.size();
+    const struct {
+        const char *what;
+        long long asks_at;        // after its connection at 0
+        std::size_t window;       // what our system may send it unread
+        std::size_t read;         // what the client read at once
+        std::size_t acknowledged; // unread, but acknowledged by its system
+        bool system_tells;
+        std::size_t taken; // what the pace is judged by
+    } ROWS[] = {
+        {"a client that never reads", 0, 300000, 0, 2048, true, 2048},
+        {"one that read a little", 0, 300000, 40000, 2048, true, 42048},
+        {"one that asked late", 9000, 300000, 0, 2048, true, 2048},
+        {"all but a byte queued, nothing taken", 0, whole - 1, 0, 0, true, 0},
+        {"a system that does not tell", 0, 300000, 0, 2048, false, 300000},
+    };
+    for (const auto &row : ROWS) {
+        fresh_world();
+        server = Server{};
+        listener = start_listener(0);
+        w.tells_unacknowledged = row.system_tells;
+        Peer &oldest = memnet::connect(row.window);
+        oldest.acknowledged = row.acknowledged;
+        round(0);
+        w.now = row.asks_at;
+        for (int i = 1; i < TABLE_MAX; i++) {
+            Peer &ahead = client(GET_CAPTURE, whole - 1);
+            ahead.acknowledged = whole - 1;
+        }
+        for (int i = 0; i < TABLE_MAX && !w.pending.empty(); i++)
+            round(0);
+        ASSERT_EQ(server.count, TABLE_MAX) << row.what;
+        // Silent until it asks, as the others come.
+        oldest.inbox = GET_CAPTURE;
+        round(0);
+        ASSERT_EQ(oldest.got.size(), row.window) << row.what;
+        oldest.take(row.read);
+        round(0); // what it read is sent again
+        long long behind = behind_pace_at(row.asks_at, row.taken, whole);
+        Peer &newcomer = client(GET_PAGE);
+        round();
+        EXPECT_EQ(w.now, behind) << row.what << ": woken when it falls behind";
+        EXPECT_FALSE(oldest.closed) << row.what << ": not a millisecond early";
+        round(0);
+        EXPECT_TRUE(oldest.closed && oldest.reset) << row.what;
+        settle();
+        EXPECT_TRUE(same(newcomer.got, PAGE_ANSWER)) << row.what;
+        EXPECT_EQ(w.peers[1].closed, false) << row.what << ": an answer ahead of its pace";
+    }
+}
+
 TEST_F(FullTable, AnAnswerThatKeepsItsPaceIsNeverCutForRoom) {
     for (Peer &p : w.peers) {
         p.window = 1000;
@@ -355,10 +487,12 @@ TEST_F(FullTable, AnAnswerThatKeepsItsPaceIsNeverCutForRoom) {
     reader.window = 65536;
     round(0);
     // The reader takes its window every 200 ms, above the pace that ends the
-    // capture within the send bound; a newcomer comes every 100 ms.
+    // capture within the send bound; once the others have fallen behind,
+    // past the grace, a newcomer comes every 100 ms.
     for (int i = 0; i < 200 && !reader.server_shut; i++) {
         w.now += 100;
         if (i % 2) reader.take();
+        if (w.now <= PACE_GRACE_MS) continue;
         Peer &newcomer = client(GET_PAGE);
         settle();
         ASSERT_TRUE(same(newcomer.got, PAGE_ANSWER)) << "newcomer " << i;

@@ -8,9 +8,11 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -398,6 +400,29 @@ int __wrap_fcntl(int fd, int cmd, ...) {
     if (failing(call_fcntl, ANY, cmd)) return -1;
     if (fd == the_world.listen_fd && cmd == F_SETFL) the_world.listen_status_flags = value;
     return 0; // flags are taken and read back as none
+}
+
+int __real_ioctl(int fd, unsigned long request, ...);
+
+// SIOCOUTQ on a connection: the bytes sent that the client's system has not
+// acknowledged yet. Its acknowledgements run at most acknowledged bytes ahead
+// of what the client has read.
+int __wrap_ioctl(int fd, unsigned long request, ...) {
+    va_list args;
+    va_start(args, request);
+    void *arg = va_arg(args, void *);
+    va_end(args);
+    if (!ours(fd)) return __real_ioctl(fd, request, arg);
+    Peer *p = peer_of(fd);
+    if (failing(call_ioctl, ANY, static_cast<int>(request))) return -1;
+    if (!p || request != SIOCOUTQ || !the_world.tells_unacknowledged) {
+        errno = p ? ENOTTY : EBADF;
+        return -1;
+    }
+    std::size_t unread = p->unread();
+    std::size_t held = unread - (p->acknowledged < unread ? p->acknowledged : unread);
+    *static_cast<int *>(arg) = static_cast<int>(held);
+    return 0;
 }
 
 int __wrap_poll(pollfd *fds, nfds_t count, int timeout) {

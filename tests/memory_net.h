@@ -29,6 +29,7 @@ enum Call {
     call_close,
     call_setsockopt,
     call_fcntl,
+    call_ioctl,
     call_count
 };
 
@@ -37,7 +38,7 @@ constexpr int ANY = -1;
 
 // A kind of call, for failures keyed by kind rather than by their place among
 // all calls: the call, and for setsockopt the option's level and name, for
-// fcntl its command (in name). A new call elsewhere in the layer then shifts
+// fcntl and ioctl its command (in name). A new call elsewhere in the layer then shifts
 // no test's failure onto another call.
 struct Kind {
     Call call;
@@ -67,7 +68,10 @@ struct Peer {
     std::string got;              // everything the server sent
     std::size_t taken = 0;        // how much of got the client has read
     std::size_t window = 1 << 20; // most unread bytes the server may have sent
-    std::vector<int> send_flags;  // of each send that took bytes
+    // How many of the unread bytes the client's system has acknowledged: the
+    // server's socket holds the rest (SIOCOUTQ).
+    std::size_t acknowledged = 0;
+    std::vector<int> send_flags; // of each send that took bytes
     bool server_shut = false;
     bool closed = false;
     bool reset = false; // closed with a reset (SO_LINGER on, zero time)
@@ -105,6 +109,7 @@ struct World {
     std::deque<int> failures[call_count]; // errno values for the next calls
     std::deque<Fault> faults;             // failures keyed by kind
     std::size_t send_max = static_cast<std::size_t>(-1); // most bytes one send takes
+    bool tells_unacknowledged = true;                    // SIOCOUTQ answers, as on Linux
     std::size_t recv_max = static_cast<std::size_t>(-1); // most bytes one receive gives
     int calls[call_count] = {};
     int empty_waits = 0;   // waits given no descriptor (Windows refuses them)
