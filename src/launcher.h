@@ -17,8 +17,9 @@ constexpr int TABLE_MAX = 1024;
 // answers back for seconds, and the make-room rule then found them behind
 // their pace through no fault of their clients.
 constexpr int ACCEPT_BATCH = 64;
-// Descriptors the process may hold beside the table: the standard streams,
-// the listener, and room for what the system or the opener's start takes.
+// Descriptors the process may hold beside the table and those it holds at
+// start-up: the listener, and room for what the system or the opener's start
+// takes.
 constexpr int DESCRIPTORS_BESIDE = 16;
 
 // The request loop's bounds in milliseconds, each counted from the start of

@@ -30,8 +30,9 @@ struct NetWaitItem {
 // descriptors kept taken, and failed writes reported rather than signalled.
 void process_startup();
 
-// Raises the process's limit on open descriptors to at least count where the
-// system allows it, so that that many sockets can be held at once. A limit
+// Raises the process's limit on open descriptors where the system allows it,
+// so that count more than the process holds now can be held at once: a parent
+// that leaks descriptors into us takes none of the sockets' places. A limit
 // that cannot be raised is left as it is: running out is handled where it
 // happens.
 void reserve_descriptors(int count);

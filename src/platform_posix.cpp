@@ -51,12 +51,44 @@ void process_startup() {
     std::signal(SIGXFSZ, SIG_IGN);
 }
 
+// The most descriptor numbers tried one by one where no directory lists them.
+static const int PROBE_MAX = 65536;
+
+// How many descriptors the directory lists, less the one reading it; -1
+// without the directory.
+static int listed_descriptors(const char *path) {
+    DIR *dir = opendir(path);
+    if (!dir) return -1;
+    int count = 0;
+    while (dirent *entry = readdir(dir))
+        count += entry->d_name[0] != '.';
+    closedir(dir);
+    return count - 1;
+}
+
+// How many descriptors the process holds: those that /proc (Linux) or
+// /dev/fd (macOS) lists, or else those below the soft limit that answer.
+static int open_descriptors(rlim_t soft) {
+    int count = listed_descriptors("/proc/self/fd");
+    if (count < 0) count = listed_descriptors("/dev/fd");
+    if (count >= 0) return count;
+    int top = soft < static_cast<rlim_t>(PROBE_MAX) ? static_cast<int>(soft) : PROBE_MAX;
+    count = 0;
+    for (int fd = 0; fd < top; fd++)
+        count += fcntl(fd, F_GETFD) != -1;
+    return count;
+}
+
 // The soft limit is often 1,024 while the hard one is far higher: only the
-// soft one is raised, and only as far as asked.
+// soft one is raised, and only as far as asked. The system gives each new
+// descriptor the lowest free number, so those already open take numbers
+// below the limit that the sockets would have.
 void reserve_descriptors(int count) {
     rlimit limit{};
-    rlim_t wanted = static_cast<rlim_t>(count);
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= wanted) return;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+    rlim_t wanted =
+        static_cast<rlim_t>(count) + static_cast<rlim_t>(open_descriptors(limit.rlim_cur));
+    if (limit.rlim_cur >= wanted) return;
     limit.rlim_cur = limit.rlim_max < wanted ? limit.rlim_max : wanted;
     setrlimit(RLIMIT_NOFILE, &limit);
 }
