@@ -606,6 +606,34 @@ describe('faults', { concurrency: WINDOWS ? 3 : true }, () => {
         }
     });
 
+    // Each bound counts from the start of its own phase: the send bound from
+    // the request, not the connection. A browser's pre-connection that asks
+    // 9 s after connecting still has the whole send bound for its answer.
+    // Each row: the reader's rate (0: never reads), and how it must end.
+    test('a client that asks 9 s after connecting has the whole send bound for its answer', async () => {
+        const server = await serve();
+        try {
+            const askAfterMs = IDLE_MS - 1000;
+            const ROWS = [
+                { what: 'reading the capture at 60 KB/s', rate: 60 * 1024, how: 'eof' },
+                { what: 'never reading', rate: 0, how: 'reset' },
+            ];
+            const readers = await Promise.all(
+                ROWS.map((row) => slowReader(server.port, `/${NEEDLE}`, row.rate, heldPast(SEND_MS), { askAfterMs })),
+            );
+            const ends = await Promise.all(readers.map((reader) => reader.ended));
+            ROWS.forEach((row, i) => {
+                const end = ends[i];
+                assert.equal(end.how, row.how, `${row.what}: ${JSON.stringify(end)}`);
+                // The reader's clock starts at its request, the send bound's at the server's read of it.
+                if (row.how === 'eof') assert.equal(end.bytes, CAPTURE_ANSWER.length, `${row.what}: ${JSON.stringify(end)}`);
+                else assert.ok(end.ms >= SEND_MS - 1000 && end.ms < SEND_MS + SLACK_MS, `${row.what}: ${JSON.stringify(end)}`);
+            });
+        } finally {
+            await server.stop();
+        }
+    });
+
     test(
         'out of descriptors, the server rests instead of spinning, and serves again',
         { skip: WINDOWS && 'a POSIX descriptor limit' },

@@ -182,6 +182,7 @@ test('a connection that never sends is closed without an answer after its time-o
     // accept, which may come first.
     const kept = Date.now() - started;
     assert.ok(kept >= IDLE_MS - 1000, `closed after ${kept} ms, before the idle bound of ${IDLE_MS} ms`);
+    assert.ok(kept < IDLE_MS + patient(3000), `closed after ${kept} ms, long past the idle bound of ${IDLE_MS} ms`);
 });
 
 test('a hundred idle connections do not hold up a client that sends', async () => {
