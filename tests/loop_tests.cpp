@@ -353,16 +353,19 @@ TEST_F(FullTable, NewcomersWaitWithoutSpinningUntilRoomCanBeMade) {
 }
 
 TEST_F(FullTable, RoomComesFromSilentAndLingeringOnesBeforeAnswersOnTheirWay) {
-    // The oldest asks for the capture and stops reading, far behind its pace
-    // within milliseconds; the next has asked but its request waits to be
-    // read; the third lingers with bytes unread.
+    // The oldest asks for the capture and never reads, behind its pace once
+    // the grace is over; then the next has asked but its request waits to be
+    // read, and the third lingers with bytes unread.
     w.peers[0].window = 1000;
     w.peers[0].inbox = GET_CAPTURE;
+    round(0);
+    const long long behind = PACE_GRACE_MS + 1;
+    w.now = behind;
     w.peers[2].inbox = GET_PAGE;
     round(0);
     w.peers[2].inbox.assign(100000, 'x'); // more than one read of a round takes
     w.peers[1].inbox = GET_PAGE;
-    w.now = 999;
+    w.now = behind + LINGER_MS - 1;
     Peer &first = client(GET_PAGE);
     settle();
     EXPECT_FALSE(w.peers[0].closed) << "an answer on its way goes after the others";
@@ -374,7 +377,7 @@ TEST_F(FullTable, RoomComesFromSilentAndLingeringOnesBeforeAnswersOnTheirWay) {
     EXPECT_TRUE(same(w.peers[1].got, PAGE_ANSWER));
     // Every other place is young, lingering or answered now: the next
     // newcomer cuts the silent ones in arrival order.
-    w.now = 1000;
+    w.now = behind + LINGER_MS;
     Peer &second = client(GET_PAGE);
     settle();
     EXPECT_FALSE(w.peers[0].closed) << "silent ones go before answers on their way";
@@ -428,6 +431,9 @@ TEST_F(FullTable, AnAnswerBehindItsPaceIsResetToMakeRoom) {
 // behind, to the millisecond.
 TEST_F(Loop, AnAnswerFallsBehindItsPaceByWhatItsClientTook) {
     const std::size_t whole = CAPTURE_ANSWER.size();
+    const std::size_t pace_ms = 8000; // a millisecond of the pace ...
+    const std::size_t short_of_ms =
+        (pace_ms * whole + SEND_MS - 1) / SEND_MS - 1; // ... less a byte
     const struct {
         const char *what;
         long long asks_at;        // after its connection at 0
@@ -441,7 +447,8 @@ TEST_F(Loop, AnAnswerFallsBehindItsPaceByWhatItsClientTook) {
         {"one that read a little", 0, 300000, 40000, 2048, true, 42048},
         {"one that asked late", 9000, 300000, 0, 2048, true, 2048},
         {"all but a byte queued, nothing taken", 0, whole - 1, 0, 0, true, 0},
-        {"a system that does not tell", 0, 300000, 0, 2048, false, 300000},
+        // A byte short of the next millisecond: the bytes sent, to the byte.
+        {"a system that does not tell", 0, short_of_ms, 0, 2048, false, short_of_ms},
     };
     for (const auto &row : ROWS) {
         fresh_world();
