@@ -361,14 +361,22 @@ static long long answer_len(const Conn &c) {
     return static_cast<long long>(c.header_len) + static_cast<long long>(c.body_len);
 }
 
+// What of the answer the client has taken: what was sent less what the
+// socket still holds, where the system tells; else what was sent.
+static long long taken(const Conn &c) {
+    long long sent = static_cast<long long>(c.sent);
+    long long held = net_unacknowledged(c.sock);
+    return held >= 0 && held <= sent ? sent - held : sent;
+}
+
 // When a connection may first make room, as things stand: a silent or
 // lingering one once MAKE_ROOM_MS old in its phase; an answer on its way at
-// the first millisecond in which what has gone falls behind its share of the
-// send bound, the pace at which the whole answer would go within it.
+// the first millisecond in which what its client has taken falls behind its
+// share of the send bound as it stood PACE_GRACE_MS before, the pace at which
+// the whole answer would go within the bound.
 static long long room_time(const Conn &c) {
     if (c.phase != Phase::sending) return c.phase_start + MAKE_ROOM_MS;
-    long long sent = static_cast<long long>(c.sent);
-    return c.phase_start + sent * SEND_MS / answer_len(c) + 1;
+    return c.phase_start + PACE_GRACE_MS + taken(c) * SEND_MS / answer_len(c) + 1;
 }
 
 // True when the connection may make room now.

@@ -17,8 +17,9 @@ constexpr int TABLE_MAX = 1024;
 // answers back for seconds, and the make-room rule then found them behind
 // their pace through no fault of their clients.
 constexpr int ACCEPT_BATCH = 64;
-// Descriptors the process may hold beside the table: the standard streams,
-// the listener, and room for what the system or the opener's start takes.
+// Descriptors the process may hold beside the table and those it holds at
+// start-up: the listener, and room for what the system or the opener's start
+// takes.
 constexpr int DESCRIPTORS_BESIDE = 16;
 
 // The request loop's bounds in milliseconds, each counted from the start of
@@ -32,6 +33,13 @@ constexpr long long LINGER_BYTES = 1048576;
 // this old. An answer on its way makes room only once it has fallen behind the
 // pace that would end it within SEND_MS: one that keeps that pace is never cut.
 constexpr long MAKE_ROOM_MS = 250;
+// The pace is judged by what the client has taken, where the system tells
+// (what was sent less what the socket still holds), not by what the system
+// queued for it: a client that never reads can have hundreds of kilobytes
+// queued, and would look on pace for seconds. An honest reader's
+// acknowledgements come in bursts; judged against the pace this long ago, its
+// jitter is not taken for falling behind.
+constexpr long PACE_GRACE_MS = 1000;
 // How long accepting rests when the system has no descriptor left and no
 // connection can make room; any close of ours ends the rest.
 constexpr long ACCEPT_REST_MS = 100;

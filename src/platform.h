@@ -30,8 +30,9 @@ struct NetWaitItem {
 // descriptors kept taken, and failed writes reported rather than signalled.
 void process_startup();
 
-// Raises the process's limit on open descriptors to at least count where the
-// system allows it, so that that many sockets can be held at once. A limit
+// Raises the process's limit on open descriptors where the system allows it,
+// so that count more than the process holds now can be held at once: a parent
+// that leaks descriptors into us takes none of the sockets' places. A limit
 // that cannot be raised is left as it is: running out is handled where it
 // happens.
 void reserve_descriptors(int count);
@@ -62,6 +63,11 @@ enum class AcceptFailure { none, connection, exhausted, other };
 // system refuses is reported on standard error, once in the run.
 socket_t net_accept(socket_t listener, AcceptFailure &failure, int give_up_ms);
 
+// Forgets which refused options were reported, as at the start of a run: a
+// process that runs the layer many times over (the loop tests) hears each
+// refusal once a time.
+void net_forget_reports();
+
 // What net_recv returns when no bytes are there yet.
 constexpr long NET_AGAIN = -2;
 
@@ -73,6 +79,11 @@ long net_recv(socket_t sock, char *buf, std::size_t len);
 // now (see net_wait), -1 on failure. With more set, the system may hold the
 // bytes back to join them with the next send.
 long net_send(socket_t sock, const char *buf, std::size_t len, bool more);
+
+// How many of the bytes handed to the socket its peer has not acknowledged
+// yet, queued or on their way; -1 where the system does not tell (Windows),
+// and then the bytes sent stand for the bytes taken.
+long long net_unacknowledged(socket_t sock);
 
 // Shuts our sending side, so that the peer sees the end of the answer.
 void net_shutdown_send(socket_t sock);

@@ -12,6 +12,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -19,6 +20,9 @@
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <linux/sockios.h>
+#endif
 
 #ifndef MSG_NOSIGNAL
 #define MSG_NOSIGNAL 0 // macOS: SO_NOSIGPIPE is set on each accepted socket instead
@@ -47,12 +51,44 @@ void process_startup() {
     std::signal(SIGXFSZ, SIG_IGN);
 }
 
+// The most descriptor numbers tried one by one where no directory lists them.
+static const int PROBE_MAX = 65536;
+
+// How many descriptors the directory lists, less the one reading it; -1
+// without the directory.
+static int listed_descriptors(const char *path) {
+    DIR *dir = opendir(path);
+    if (!dir) return -1;
+    int count = 0;
+    while (dirent *entry = readdir(dir))
+        count += entry->d_name[0] != '.';
+    closedir(dir);
+    return count - 1;
+}
+
+// How many descriptors the process holds: those that /proc (Linux) or
+// /dev/fd (macOS) lists, or else those below the soft limit that answer.
+static int open_descriptors(rlim_t soft) {
+    int count = listed_descriptors("/proc/self/fd");
+    if (count < 0) count = listed_descriptors("/dev/fd");
+    if (count >= 0) return count;
+    int top = soft < static_cast<rlim_t>(PROBE_MAX) ? static_cast<int>(soft) : PROBE_MAX;
+    count = 0;
+    for (int fd = 0; fd < top; fd++)
+        count += fcntl(fd, F_GETFD) != -1;
+    return count;
+}
+
 // The soft limit is often 1,024 while the hard one is far higher: only the
-// soft one is raised, and only as far as asked.
+// soft one is raised, and only as far as asked. The system gives each new
+// descriptor the lowest free number, so those already open take numbers
+// below the limit that the sockets would have.
 void reserve_descriptors(int count) {
     rlimit limit{};
-    rlim_t wanted = static_cast<rlim_t>(count);
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= wanted) return;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+    rlim_t wanted =
+        static_cast<rlim_t>(count) + static_cast<rlim_t>(open_descriptors(limit.rlim_cur));
+    if (limit.rlim_cur >= wanted) return;
     limit.rlim_cur = limit.rlim_max < wanted ? limit.rlim_max : wanted;
     setrlimit(RLIMIT_NOFILE, &limit);
 }
@@ -120,6 +156,18 @@ static int accept_cloexec(int listener) {
 // Sets an integer socket option; false when the system refused it.
 static bool set_int_option(int sock, int level, int name, int value) {
     return setsockopt(sock, level, name, &value, sizeof value) == 0;
+}
+
+// Which options' refusals have been reported in this run.
+static struct {
+    bool nodelay;
+    bool give_up;
+    bool nosigpipe;
+    bool linger;
+} refusals_reported;
+
+void net_forget_reports() {
+    refusals_reported = {};
 }
 
 // Writes "option: the system's text" on standard error the first time the
@@ -209,12 +257,12 @@ static AcceptFailure accept_failure(int error) {
 // the same bound as the send phase, so that an answer that the loop would cut
 // on a system with small buffers is not kept alive by Linux's large ones.
 static void set_give_up(int sock, int ms) {
-    static bool reported = false;
 #if defined(TCP_USER_TIMEOUT)
-    set_conn_option(sock, IPPROTO_TCP, TCP_USER_TIMEOUT, ms, "TCP_USER_TIMEOUT", reported);
+    set_conn_option(sock, IPPROTO_TCP, TCP_USER_TIMEOUT, ms, "TCP_USER_TIMEOUT",
+                    refusals_reported.give_up);
 #elif defined(TCP_RXT_CONNDROPTIME)
     set_conn_option(sock, IPPROTO_TCP, TCP_RXT_CONNDROPTIME, (ms + 999) / 1000,
-                    "TCP_RXT_CONNDROPTIME", reported);
+                    "TCP_RXT_CONNDROPTIME", refusals_reported.give_up);
 #else
     static_cast<void>(sock);
     static_cast<void>(ms);
@@ -228,12 +276,10 @@ socket_t net_accept(socket_t listener, AcceptFailure &failure, int give_up_ms) {
     } while (sock < 0 && errno == EINTR);
     failure = sock < 0 ? accept_failure(errno) : AcceptFailure::none;
     if (sock < 0) return NET_INVALID;
-    static bool nodelay_reported = false;
-    set_conn_option(sock, IPPROTO_TCP, TCP_NODELAY, 1, "TCP_NODELAY", nodelay_reported);
+    set_conn_option(sock, IPPROTO_TCP, TCP_NODELAY, 1, "TCP_NODELAY", refusals_reported.nodelay);
     set_give_up(sock, give_up_ms);
 #ifdef SO_NOSIGPIPE
-    static bool nosigpipe_reported = false;
-    set_conn_option(sock, SOL_SOCKET, SO_NOSIGPIPE, 1, "SO_NOSIGPIPE", nosigpipe_reported);
+    set_conn_option(sock, SOL_SOCKET, SO_NOSIGPIPE, 1, "SO_NOSIGPIPE", refusals_reported.nosigpipe);
 #endif
     return sock;
 }
@@ -257,6 +303,24 @@ long net_send(socket_t sock, const char *buf, std::size_t len, bool more) {
     return static_cast<long>(n);
 }
 
+// Linux counts what the socket holds unacknowledged in SIOCOUTQ, macOS in
+// SO_NWRITE, FreeBSD in FIONWRITE: data stays in a TCP send buffer until the
+// peer acknowledges it.
+long long net_unacknowledged(socket_t sock) {
+    int held = -1;
+#if defined(SIOCOUTQ)
+    if (ioctl(sock, SIOCOUTQ, &held) != 0) return -1;
+#elif defined(SO_NWRITE)
+    socklen_t len = sizeof held;
+    if (getsockopt(sock, SOL_SOCKET, SO_NWRITE, &held, &len) != 0) return -1;
+#elif defined(FIONWRITE)
+    if (ioctl(sock, FIONWRITE, &held) != 0) return -1;
+#else
+    static_cast<void>(sock);
+#endif
+    return held;
+}
+
 void net_shutdown_send(socket_t sock) {
     shutdown(sock, SHUT_WR);
 }
@@ -266,10 +330,9 @@ void net_close(socket_t sock) {
 }
 
 void net_abort(socket_t sock) {
-    static bool reported = false;
     linger reset{1, 0};
     if (setsockopt(sock, SOL_SOCKET, SO_LINGER, &reset, sizeof reset) != 0)
-        report_refused("SO_LINGER", reported);
+        report_refused("SO_LINGER", refusals_reported.linger);
     close(sock);
 }
 

@@ -33,6 +33,18 @@ static bool set_int_option(SOCKET sock, int level, int name, int value) {
     return setsockopt(sock, level, name, reinterpret_cast<const char *>(&value), sizeof value) == 0;
 }
 
+// Which options' refusals have been reported in this run.
+static struct {
+    bool exclusive;
+    bool nodelay;
+    bool maxrt;
+    bool linger;
+} refusals_reported;
+
+void net_forget_reports() {
+    refusals_reported = {};
+}
+
 // Writes "option: the system's text" on standard error the first time the
 // system refuses that option in this run: the user learns what the server
 // goes without, and a refusal on every connection does not flood the stream.
@@ -97,8 +109,8 @@ socket_t net_listen_loopback(int port) {
     // SO_REUSEADDR would let a second program bind a port that is in use here,
     // and the two would split the connections; exclusive use refuses that.
     // Without it the page is still served, so a refusal is reported, not fatal.
-    static bool reported = false;
-    set_needed_option(sock, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, 1, "SO_EXCLUSIVEADDRUSE", reported);
+    set_needed_option(sock, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, 1, "SO_EXCLUSIVEADDRUSE",
+                      refusals_reported.exclusive);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<u_short>(port));
@@ -144,15 +156,13 @@ socket_t net_accept(socket_t listener, AcceptFailure &failure, int give_up_ms) {
         failure = AcceptFailure::connection;
         return NET_INVALID;
     }
-    static bool nodelay_reported = false;
-    set_needed_option(sock, IPPROTO_TCP, TCP_NODELAY, 1, "TCP_NODELAY", nodelay_reported);
+    set_needed_option(sock, IPPROTO_TCP, TCP_NODELAY, 1, "TCP_NODELAY", refusals_reported.nodelay);
     // The nearest to a bound on unacknowledged data: the retransmission
     // time-out, in whole seconds, with the same price for a paused or very
     // slow reader as on POSIX. Wine refuses it; orphans then live on for as
     // long as the system retransmits, and the report says so.
-    static bool maxrt_reported = false;
     set_needed_option(sock, IPPROTO_TCP, TCP_MAXRT, (give_up_ms + 999) / 1000, "TCP_MAXRT",
-                      maxrt_reported);
+                      refusals_reported.maxrt);
     return sock;
 }
 
@@ -168,6 +178,14 @@ long net_send(socket_t sock, const char *buf, std::size_t len, bool /*more*/) {
     return n;
 }
 
+// Winsock has no such count. SIO_TCP_INFO (Windows 10 1703 on) would give
+// one only by arithmetic on its counts of bytes out, sent again and in
+// flight, which none of the systems this program is tested on can check: the
+// bytes sent stand for the bytes taken.
+long long net_unacknowledged(socket_t /*sock*/) {
+    return -1;
+}
+
 void net_shutdown_send(socket_t sock) {
     shutdown(sock, SD_SEND);
 }
@@ -177,13 +195,12 @@ void net_close(socket_t sock) {
 }
 
 void net_abort(socket_t sock) {
-    static bool reported = false;
     linger reset{};
     reset.l_onoff = 1;
     reset.l_linger = 0;
     if (setsockopt(sock, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char *>(&reset),
                    sizeof reset) != 0)
-        report_refused("SO_LINGER", reported);
+        report_refused("SO_LINGER", refusals_reported.linger);
     closesocket(sock);
 }
 

@@ -218,9 +218,10 @@ const label = (c) => {
 const SLOW_READER = process.env.SLOW_READER;
 // Seconds for a reader to hold on: past the bound, so that the server's end comes first.
 const heldPast = (bound) => Math.ceil((bound + 6000) / 1000);
-function slowReader(port, target, rate, seconds) {
+// mss sets its segment size (536 unless given); askAfterMs delays its request.
+function slowReader(port, target, rate, seconds, { mss = 536, askAfterMs = 0 } = {}) {
     return new Promise((resolve, reject) => {
-        const child = spawn(SLOW_READER, [port, target, rate, seconds].map(String));
+        const child = spawn(SLOW_READER, [port, target, rate, seconds, mss, askAfterMs].map(String));
         let out = '';
         const ended = new Promise((done) =>
             child.on('close', () => {
@@ -264,10 +265,11 @@ const QEMU = /qemu/.test(process.env.LAUNCHER || '');
 // place, with `ended`, a promise of { connects, ends, cut }: cut counts the
 // ends that came before the send bound, which counts from a request that came
 // after its connection, so that only a cut for room can have ended them.
-function crowd(port, count, ms, target = `/${NEEDLE}`) {
+// mss: the clients' segment size.
+function crowd(port, count, ms, target = `/${NEEDLE}`, mss = 536) {
     return new Promise((resolve, reject) => {
         const seconds = Math.ceil(ms / 1000);
-        const child = spawn(process.env.SLOW_READER, ['crowd', port, target, count, seconds, SEND_MS].map(String));
+        const child = spawn(process.env.SLOW_READER, ['crowd', port, target, count, seconds, SEND_MS, mss].map(String));
         let out = '';
         const ended = new Promise((done) =>
             child.on('close', () => {
@@ -604,6 +606,34 @@ describe('faults', { concurrency: WINDOWS ? 3 : true }, () => {
         }
     });
 
+    // Each bound counts from the start of its own phase: the send bound from
+    // the request, not the connection. A browser's pre-connection that asks
+    // 9 s after connecting still has the whole send bound for its answer.
+    // Each row: the reader's rate (0: never reads), and how it must end.
+    test('a client that asks 9 s after connecting has the whole send bound for its answer', async () => {
+        const server = await serve();
+        try {
+            const askAfterMs = IDLE_MS - 1000;
+            const ROWS = [
+                { what: 'reading the capture at 60 KB/s', rate: 60 * 1024, how: 'eof' },
+                { what: 'never reading', rate: 0, how: 'reset' },
+            ];
+            const readers = await Promise.all(
+                ROWS.map((row) => slowReader(server.port, `/${NEEDLE}`, row.rate, heldPast(SEND_MS), { askAfterMs })),
+            );
+            const ends = await Promise.all(readers.map((reader) => reader.ended));
+            ROWS.forEach((row, i) => {
+                const end = ends[i];
+                assert.equal(end.how, row.how, `${row.what}: ${JSON.stringify(end)}`);
+                // The reader's clock starts at its request, the send bound's at the server's read of it.
+                if (row.how === 'eof') assert.equal(end.bytes, CAPTURE_ANSWER.length, `${row.what}: ${JSON.stringify(end)}`);
+                else assert.ok(end.ms >= SEND_MS - 1000 && end.ms < SEND_MS + SLACK_MS, `${row.what}: ${JSON.stringify(end)}`);
+            });
+        } finally {
+            await server.stop();
+        }
+    });
+
     test(
         'out of descriptors, the server rests instead of spinning, and serves again',
         { skip: WINDOWS && 'a POSIX descriptor limit' },
@@ -747,33 +777,125 @@ test('200 clients that connect together and ask at once all get their whole answ
 
 for (const row of CROWDS) test(row.name, CROWD_SKIP, () => crowdCase(row));
 
+// Connects, asks for the page, and resolves with how long the first byte of
+// the answer took and the whole answer (or the error).
+function firstByte(port) {
+    return new Promise((resolve) => {
+        const asked = Date.now();
+        const sock = net.connect(port, '127.0.0.1', () => sock.write(get('/')));
+        const chunks = [];
+        let first = null;
+        let error = null;
+        const timer = setTimeout(() => sock.destroy(), SEND_MS + IDLE_MS);
+        sock.on('data', (d) => {
+            if (first === null) first = Date.now() - asked;
+            chunks.push(d);
+        });
+        sock.on('error', (e) => (error = e));
+        sock.on('close', () => {
+            clearTimeout(timer);
+            resolve({ first, answer: Buffer.concat(chunks), error });
+        });
+    });
+}
+
+// README's figure for a crowd of 2,000 that never reads: what a user waits
+// for the page's first byte, measured on Linux.
+const CROWD_2000_FIRST_BYTE_MS = 4000;
+const BIG_SEGMENTS = 8000;
+
+// A crowd of never-readers whose segment size is large: the server's system
+// queues some 276 KB of the capture for each of them within 1.5 s, which they
+// never take. Judged by what was queued, each answer looks on its pace for
+// seconds and none can make room; judged by what the client took, each falls
+// behind a second after its request. Honest small-window readers at 40 KB/s,
+// older than the crowd, keep their pace and end whole meanwhile.
+test(
+    "a crowd of 2,000 never-readers with a large segment size keeps the first byte within README's figure, and steady readers whole",
+    {
+        skip: CROWD_SKIP.skip || (WINDOWS && 'Winsock tells no count of unacknowledged bytes: the pace there is judged by the bytes sent'),
+    },
+    async () => {
+        const server = await serve();
+        try {
+            const rate = 40 * 1024;
+            const downloadMs = (CAPTURE_ANSWER.length / rate) * 1000;
+            assert.ok(downloadMs < SEND_MS, 'the capture takes this reader less than the send bound');
+            const readers = [];
+            for (const mss of [536, BIG_SEGMENTS, 536, BIG_SEGMENTS])
+                readers.push(await slowReader(server.port, `/${NEEDLE}`, rate, heldPast(SEND_MS), { mss }));
+            const attack = await crowd(server.port, 2000, downloadMs, `/${NEEDLE}`, BIG_SEGMENTS);
+            const started = Date.now();
+            const late = [];
+            let probes = 0;
+            while (Date.now() - started < downloadMs - 1000) {
+                const { first, answer, error } = await firstByte(server.port);
+                probes++;
+                if (first === null || first > CROWD_2000_FIRST_BYTE_MS || !answer.equals(PAGE_ANSWER))
+                    late.push(`at ${Date.now() - started} ms: first byte ${first} ms, ${answer.length} bytes ${error ? error.code : ''}`);
+                await sleep(200);
+            }
+            const ends = await Promise.all(readers.map((reader) => reader.ended));
+            const ended = await attack.ended;
+            assert.deepEqual(late, [], `${late.length} of ${probes} users waited too long; the crowd: ${JSON.stringify(ended)}`);
+            ends.forEach((end, i) =>
+                assert.ok(end.how === 'eof' && end.bytes === CAPTURE_ANSWER.length, `reader ${i}: ${JSON.stringify(end)}`),
+            );
+            assert.ok(ended.cut > 0, `the crowd was cut for room: ${JSON.stringify(ended)}`);
+        } finally {
+            await server.stop();
+        }
+    },
+);
+
 // A burst of clients that connect at once and ask only after a pause, as a
 // slow or busy client might. Every one of them asks within the idle bound, so
 // every one gets its whole answer, however long the others stay silent
 // meanwhile. Each row: the pause, and the shell the server starts from; a soft
-// descriptor limit of 512, below the burst, which the server raises itself.
+// descriptor limit of 512, below the burst, which the server raises itself;
+// or the common soft limit of 1,024 with descriptors that a leaky parent left
+// open, which take places below any limit the server sets. Under wine the
+// sockets are the wineserver's descriptors, and a Windows process has no
+// limit of its own to raise.
 const BURST = 1000;
-const BURSTS = [{ pauseMs: 300 }, { pauseMs: 1000 }, { pauseMs: 1000, limit: 512, skip: WINDOWS && 'a POSIX descriptor limit' }];
-for (const { pauseMs, limit, skip } of BURSTS) {
+const POSIX_LIMIT = WINDOWS && 'a POSIX descriptor limit';
+const BURSTS = [
+    { pauseMs: 300 },
+    { pauseMs: 1000 },
+    { pauseMs: 1000, limit: 512, skip: POSIX_LIMIT },
+    { pauseMs: 1000, limit: 1024, inherited: 100, skip: POSIX_LIMIT },
+    { pauseMs: 1000, limit: 1024, inherited: 300, skip: POSIX_LIMIT },
+];
+for (const { pauseMs, limit, inherited = 0, skip } of BURSTS) {
     const under = limit ? `, under a soft descriptor limit of ${limit},` : '';
-    test(`${BURST} clients that connect at once and ask ${pauseMs} ms later${under} all get their whole answer`, { skip }, async () => {
-        const server = await serve(undefined, limit ? { shell: `ulimit -Sn ${limit}; exec "$@"` } : {});
-        try {
-            const targets = Array.from({ length: BURST }, (_, i) => (i % 2 ? '/favicon.ico' : '/'));
-            const results = await Promise.allSettled(
-                targets.map((target) => exchange(server.port, get(target), { timeoutMs: 90000, askAfterMs: pauseMs })),
-            );
-            const lost = results
-                .map((r, i) => {
-                    if (r.status === 'rejected') return `${i}: ${r.reason.code || r.reason.message}`;
-                    return r.value.equals(PAGE_ANSWER) ? null : `${i}: ${r.value.length} bytes`;
-                })
-                .filter(Boolean);
-            assert.deepEqual(lost.slice(0, 20), [], `${lost.length} of ${BURST} clients lost their answer`);
-        } finally {
-            await server.stop();
-        }
-    });
+    const leaked = inherited ? ` from a parent that left ${inherited} descriptors open` : '';
+    test(
+        `${BURST} clients that connect at once and ask ${pauseMs} ms later${under}${leaked} all get their whole answer`,
+        { skip },
+        async () => {
+            const leak = inherited ? `for i in $(seq ${inherited}); do exec {fd}</dev/null; done; ` : '';
+            const server = await serve(undefined, limit ? { shell: `ulimit -Sn ${limit}; ${leak}exec "$@"` } : {});
+            try {
+                if (inherited) {
+                    const held = openDescriptors(server.child.pid);
+                    assert.ok(held === null || held >= inherited + 3, `the launcher holds ${held} descriptors`);
+                }
+                const targets = Array.from({ length: BURST }, (_, i) => (i % 2 ? '/favicon.ico' : '/'));
+                const results = await Promise.allSettled(
+                    targets.map((target) => exchange(server.port, get(target), { timeoutMs: 90000, askAfterMs: pauseMs })),
+                );
+                const lost = results
+                    .map((r, i) => {
+                        if (r.status === 'rejected') return `${i}: ${r.reason.code || r.reason.message}`;
+                        return r.value.equals(PAGE_ANSWER) ? null : `${i}: ${r.value.length} bytes`;
+                    })
+                    .filter(Boolean);
+                assert.deepEqual(lost.slice(0, 20), [], `${lost.length} of ${BURST} clients lost their answer`);
+            } finally {
+                await server.stop();
+            }
+        },
+    );
 }
 
 // Honest clients behind a small receive window, reading the capture at a

@@ -184,6 +184,7 @@ test('a connection that never sends is closed without an answer after its time-o
     // accept, which may come first.
     const kept = Date.now() - started;
     assert.ok(kept >= IDLE_MS - 1000, `closed after ${kept} ms, before the idle bound of ${IDLE_MS} ms`);
+    assert.ok(kept < IDLE_MS + patient(3000), `closed after ${kept} ms, long past the idle bound of ${IDLE_MS} ms`);
 });
 
 test('a hundred idle connections do not hold up a client that sends', async () => {
@@ -342,7 +343,7 @@ test(
 );
 
 test(
-    'an idle server sleeps, and raises its descriptor limit as far as its table needs and the hard limit allows',
+    'an idle server sleeps, and raises its descriptor limit as far as its table needs beyond what it holds and the hard limit allows',
     { skip: (WINDOWS || process.platform !== 'linux') && 'Linux /proc' },
     async () => {
         const wanted = TABLE_MAX + Number(process.env.DESCRIPTORS_BESIDE || 0);
@@ -362,7 +363,9 @@ test(
                 assert.ok(used < 30, `${limit}: ${used} clock ticks of CPU time in 1.5 s of idling`);
                 const limits = fs.readFileSync(`/proc/${child.pid}/limits`, 'utf8');
                 const [, soft, hard] = /^Max open files\s+(\d+)\s+(\d+|unlimited)/m.exec(limits);
-                const expected = Math.min(wanted, hard === 'unlimited' ? Infinity : Number(hard));
+                // Beyond what it held at start-up: all it holds now but the listener.
+                const held = fs.readdirSync(`/proc/${child.pid}/fd`).length - 1;
+                const expected = Math.min(wanted + held, hard === 'unlimited' ? Infinity : Number(hard));
                 assert.equal(Number(soft), expected, `${limit}: the soft limit`);
             } finally {
                 child.kill('SIGKILL');

@@ -9,11 +9,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cerrno>
+#include <cstdlib>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <new>
 #include <string>
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <unistd.h>
 #include <vector>
 
 using memnet::Peer;
@@ -40,10 +47,34 @@ const std::string CAPTURE_ANSWER =
            << "got " << got.size() << " bytes, want " << want.size() << ", parting at byte " << at;
 }
 
+// A fresh system under a layer that has reported no refusal yet, as at the
+// start of a run.
+memnet::World &fresh_world() {
+    net_forget_reports();
+    return memnet::reset();
+}
+
+// The loop's table, empty, at the very end of readable memory: a read past
+// its end, as a move of one entry too many makes, faults in every build, not
+// only under the sanitizer.
+Server &fresh_server() {
+    static Server *table = [] {
+        std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+        std::size_t size = (sizeof(Server) + page - 1) / page * page;
+        void *base =
+            mmap(nullptr, size + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (base == MAP_FAILED || mprotect(static_cast<char *>(base) + size, page, PROT_NONE) != 0)
+            std::abort();
+        return new (static_cast<char *>(base) + size - sizeof(Server)) Server{};
+    }();
+    *table = Server{};
+    return *table;
+}
+
 class Loop : public ::testing::Test {
   protected:
-    memnet::World &w = memnet::reset();
-    Server server{};
+    memnet::World &w = fresh_world();
+    Server &server = fresh_server();
     socket_t listener = start_listener(0);
 
     void TearDown() override {
@@ -97,7 +128,7 @@ TEST_F(Loop, EachAnswerWholeAtEverySplitOfTheSends) {
     const std::size_t hlen = PAGE_HEADER.size();
     for (std::size_t send_max : {std::size_t{1}, std::size_t{7}, hlen - 1, hlen, hlen + 1,
                                  std::size_t{1000}, std::size_t{65536}}) {
-        memnet::World &world = memnet::reset();
+        memnet::World &world = fresh_world();
         server = Server{};
         listener = start_listener(0);
         world.send_max = send_max;
@@ -193,6 +224,55 @@ TEST_F(Loop, ASendIsResetAtItsBoundFromTheRequestHoweverTheClientProgresses) {
     EXPECT_LT(p.got.size(), CAPTURE_ANSWER.size());
 }
 
+// Each bound counts from the start of its own phase: the idle bound from the
+// connection, the send bound from the request, the lingering bound from the
+// answer's end. A browser's pre-connection that asks 9 s after connecting
+// still has the whole send bound for its answer. Each row: when the client
+// connects and asks (-1: never), how often it reads its window (0: never),
+// and when the server must close, with a reset or not, the answer whole or not.
+TEST_F(Loop, EachBoundCountsFromTheStartOfItsOwnPhase) {
+    const long long late = 300 + 9000;
+    const struct {
+        const char *what;
+        long long asks_at;
+        long long reads_every;
+        long long closed_at;
+        bool reset;
+        bool whole;
+    } ROWS[] = {
+        {"silent", -1, 0, 300 + IDLE_MS, false, false},
+        {"asks at once, never reads", 300, 0, 300 + SEND_MS, true, false},
+        {"asks late, never reads", late, 0, late + SEND_MS, true, false},
+        // Its window every second: the last of the capture goes 5 s on.
+        {"asks late, reads for 5 s", late, 1000, late + 5000 + LINGER_MS, false, true},
+        {"asks at once, reads for 5 s", 300, 1000, 300 + 5000 + LINGER_MS, false, true},
+    };
+    const std::size_t window = 65536;
+    ASSERT_GT(CAPTURE_ANSWER.size(), 5 * window);
+    ASSERT_LE(CAPTURE_ANSWER.size(), 6 * window);
+    for (const auto &row : ROWS) {
+        fresh_world();
+        server = Server{};
+        listener = start_listener(0);
+        w.now = 300;
+        Peer &p = memnet::connect(window);
+        if (row.asks_at == w.now) p.inbox = GET_CAPTURE;
+        round(0);
+        for (long long t = w.now + 100; !p.closed && t < 60000; t += 100) {
+            run_until(t);
+            if (t == row.asks_at) p.inbox = GET_CAPTURE;
+            if (row.reads_every > 0 && t > row.asks_at && (t - row.asks_at) % row.reads_every == 0)
+                p.take();
+            round(0);
+        }
+        run_until_closed(p);
+        EXPECT_EQ(p.closed_at, row.closed_at) << row.what;
+        EXPECT_EQ(p.reset, row.reset) << row.what;
+        p.take();
+        EXPECT_EQ(same(p.got, CAPTURE_ANSWER), row.whole) << row.what;
+    }
+}
+
 TEST_F(Loop, LingeringCountsFromTheEndOfTheAnswer) {
     Peer &p = client(GET_CAPTURE, 65536);
     round();
@@ -269,16 +349,19 @@ TEST_F(FullTable, NewcomersWaitWithoutSpinningUntilRoomCanBeMade) {
 }
 
 TEST_F(FullTable, RoomComesFromSilentAndLingeringOnesBeforeAnswersOnTheirWay) {
-    // The oldest asks for the capture and stops reading, far behind its pace
-    // within milliseconds; the next has asked but its request waits to be
-    // read; the third lingers with bytes unread.
+    // The oldest asks for the capture and never reads, behind its pace once
+    // the grace is over; then the next has asked but its request waits to be
+    // read, and the third lingers with bytes unread.
     w.peers[0].window = 1000;
     w.peers[0].inbox = GET_CAPTURE;
+    round(0);
+    const long long behind = PACE_GRACE_MS + 1;
+    w.now = behind;
     w.peers[2].inbox = GET_PAGE;
     round(0);
     w.peers[2].inbox.assign(100000, 'x'); // more than one read of a round takes
     w.peers[1].inbox = GET_PAGE;
-    w.now = 999;
+    w.now = behind + LINGER_MS - 1;
     Peer &first = client(GET_PAGE);
     settle();
     EXPECT_FALSE(w.peers[0].closed) << "an answer on its way goes after the others";
@@ -290,7 +373,7 @@ TEST_F(FullTable, RoomComesFromSilentAndLingeringOnesBeforeAnswersOnTheirWay) {
     EXPECT_TRUE(same(w.peers[1].got, PAGE_ANSWER));
     // Every other place is young, lingering or answered now: the next
     // newcomer cuts the silent ones in arrival order.
-    w.now = 1000;
+    w.now = behind + LINGER_MS;
     Peer &second = client(GET_PAGE);
     settle();
     EXPECT_FALSE(w.peers[0].closed) << "silent ones go before answers on their way";
@@ -299,18 +382,21 @@ TEST_F(FullTable, RoomComesFromSilentAndLingeringOnesBeforeAnswersOnTheirWay) {
     EXPECT_TRUE(same(second.got, PAGE_ANSWER));
 }
 
-// The first millisecond at which an answer of which sent bytes have gone since
-// its request came at start falls behind the pace of the send bound.
-long long behind_pace_at(long long start, std::size_t sent, std::size_t whole) {
-    return start + static_cast<long long>(sent) * SEND_MS / static_cast<long long>(whole) + 1;
+// The first millisecond at which an answer of which the client has taken
+// taken bytes since its request came at start falls behind the pace of the
+// send bound, as that pace stood the grace before.
+long long behind_pace_at(long long start, std::size_t taken, std::size_t whole) {
+    return start + PACE_GRACE_MS +
+           static_cast<long long>(taken) * SEND_MS / static_cast<long long>(whole) + 1;
 }
 
 TEST_F(FullTable, AnAnswerBehindItsPaceIsResetToMakeRoom) {
     for (Peer &p : w.peers) {
         p.window = 65536;
+        p.acknowledged = p.window; // the client's system took all it was sent
         p.inbox = GET_CAPTURE;
     }
-    w.peers[1].window = CAPTURE_ANSWER.size() - 1; // far ahead of its pace
+    w.peers[1].window = w.peers[1].acknowledged = CAPTURE_ANSWER.size() - 1; // far ahead
     round(0);
     long long behind = behind_pace_at(0, 65536, CAPTURE_ANSWER.size());
     ASSERT_GT(behind, MAKE_ROOM_MS);
@@ -332,6 +418,69 @@ TEST_F(FullTable, AnAnswerBehindItsPaceIsResetToMakeRoom) {
     EXPECT_TRUE(same(next.got, PAGE_ANSWER));
 }
 
+// What the pace is judged by, and from when: the bytes the client has taken
+// (read, or acknowledged by its system), not those that our system holds for
+// it; where the system does not tell, the bytes sent; counted from the
+// request, not the connection; and against the pace as it stood the grace
+// before. In each row the oldest place asks for the capture and every other
+// one is far ahead of its pace; a newcomer then waits for the oldest to fall
+// behind, to the millisecond.
+TEST_F(Loop, AnAnswerFallsBehindItsPaceByWhatItsClientTook) {
+    const std::size_t whole = CAPTURE_ANSWER.size();
+    const std::size_t pace_ms = 8000; // a millisecond of the pace ...
+    const std::size_t short_of_ms =
+        (pace_ms * whole + SEND_MS - 1) / SEND_MS - 1; // ... less a byte
+    const struct {
+        const char *what;
+        long long asks_at;        // after its connection at 0
+        std::size_t window;       // what our system may send it unread
+        std::size_t read;         // what the client read at once
+        std::size_t acknowledged; // unread, but acknowledged by its system
+        bool system_tells;
+        std::size_t taken; // what the pace is judged by
+    } ROWS[] = {
+        {"a client that never reads", 0, 300000, 0, 2048, true, 2048},
+        {"one that read a little", 0, 300000, 40000, 2048, true, 42048},
+        {"one that asked late", 9000, 300000, 0, 2048, true, 2048},
+        {"all but a byte queued, nothing taken", 0, whole - 1, 0, 0, true, 0},
+        // A byte short of the next millisecond: the bytes sent, to the byte.
+        {"a system that does not tell", 0, short_of_ms, 0, 2048, false, short_of_ms},
+    };
+    for (const auto &row : ROWS) {
+        fresh_world();
+        server = Server{};
+        listener = start_listener(0);
+        w.tells_unacknowledged = row.system_tells;
+        Peer &oldest = memnet::connect(row.window);
+        oldest.acknowledged = row.acknowledged;
+        round(0);
+        w.now = row.asks_at;
+        for (int i = 1; i < TABLE_MAX; i++) {
+            Peer &ahead = client(GET_CAPTURE, whole - 1);
+            ahead.acknowledged = whole - 1;
+        }
+        for (int i = 0; i < TABLE_MAX && !w.pending.empty(); i++)
+            round(0);
+        ASSERT_EQ(server.count, TABLE_MAX) << row.what;
+        // Silent until it asks, as the others come.
+        oldest.inbox = GET_CAPTURE;
+        round(0);
+        ASSERT_EQ(oldest.got.size(), row.window) << row.what;
+        oldest.take(row.read);
+        round(0); // what it read is sent again
+        long long behind = behind_pace_at(row.asks_at, row.taken, whole);
+        Peer &newcomer = client(GET_PAGE);
+        round();
+        EXPECT_EQ(w.now, behind) << row.what << ": woken when it falls behind";
+        EXPECT_FALSE(oldest.closed) << row.what << ": not a millisecond early";
+        round(0);
+        EXPECT_TRUE(oldest.closed && oldest.reset) << row.what;
+        settle();
+        EXPECT_TRUE(same(newcomer.got, PAGE_ANSWER)) << row.what;
+        EXPECT_EQ(w.peers[1].closed, false) << row.what << ": an answer ahead of its pace";
+    }
+}
+
 TEST_F(FullTable, AnAnswerThatKeepsItsPaceIsNeverCutForRoom) {
     for (Peer &p : w.peers) {
         p.window = 1000;
@@ -341,10 +490,12 @@ TEST_F(FullTable, AnAnswerThatKeepsItsPaceIsNeverCutForRoom) {
     reader.window = 65536;
     round(0);
     // The reader takes its window every 200 ms, above the pace that ends the
-    // capture within the send bound; a newcomer comes every 100 ms.
+    // capture within the send bound; once the others have fallen behind,
+    // past the grace, a newcomer comes every 100 ms.
     for (int i = 0; i < 200 && !reader.server_shut; i++) {
         w.now += 100;
         if (i % 2) reader.take();
+        if (w.now <= PACE_GRACE_MS) continue;
         Peer &newcomer = client(GET_PAGE);
         settle();
         ASSERT_TRUE(same(newcomer.got, PAGE_ANSWER)) << "newcomer " << i;
@@ -431,7 +582,7 @@ TEST_F(Loop, AFailedAcceptRestsUnlessOneConnectionFailedOrRoomFreesADescriptor) 
     };
     for (const auto &row : CASES) {
         const std::string label = std::string("errno ") + std::to_string(row.error);
-        memnet::reset();
+        fresh_world();
         server = Server{};
         listener = start_listener(0);
         Peer &silent = memnet::connect();
@@ -565,6 +716,17 @@ TEST_F(Loop, TheListenerAndEachConnectionGetEveryFlagAndOption) {
     };
     for (const auto &f : facts)
         EXPECT_EQ(f.got, f.want) << f.what;
+    // Every option set, by name: a new one fails here, named.
+    using Names = std::vector<std::string>;
+    EXPECT_EQ(w.listen_options, (Names{"SO_REUSEADDR"}));
+    EXPECT_EQ(p.options, (Names{"TCP_NODELAY", "TCP_USER_TIMEOUT"}));
+    Peer &cut = client(GET_CAPTURE, 1000);
+    settle();
+    cut.take();
+    memnet::fail(memnet::call_send, {ENOBUFS});
+    settle();
+    ASSERT_TRUE(cut.reset);
+    EXPECT_EQ(cut.options, (Names{"TCP_NODELAY", "TCP_USER_TIMEOUT", "SO_LINGER"}));
     for (int flags : p.send_flags) {
         EXPECT_NE(flags & MSG_NOSIGNAL, 0) << "a send that a gone peer would answer with SIGPIPE";
         EXPECT_EQ(flags & ~(MSG_NOSIGNAL | MSG_MORE), 0) << "a send flag beyond these two";
@@ -573,7 +735,7 @@ TEST_F(Loop, TheListenerAndEachConnectionGetEveryFlagAndOption) {
 
 TEST_F(Loop, TheListenerTakesThePortsLow16Bits) {
     for (int port : {1, 8080, 65535, 65536 + 80}) {
-        memnet::World &world = memnet::reset();
+        memnet::World &world = fresh_world();
         socket_t sock = start_listener(port);
         EXPECT_NE(sock, NET_INVALID);
         EXPECT_EQ(world.bound_port, port & 0xffff) << port;
@@ -618,7 +780,7 @@ TEST_F(Loop, SleepsAndTheClockKeepTheirMilliseconds) {
 TEST_F(Loop, AHeaderLargerThanTheWindowGoesOutInPieces) {
     const std::size_t hlen = PAGE_HEADER.size();
     for (std::size_t window : {std::size_t{1}, std::size_t{7}, hlen - 1, hlen, hlen + 1}) {
-        memnet::World &world = memnet::reset();
+        memnet::World &world = fresh_world();
         server = Server{};
         listener = start_listener(0);
         Peer &p = client(GET_PAGE, window);
@@ -638,7 +800,7 @@ TEST_F(Loop, AHeaderLargerThanTheWindowGoesOutInPieces) {
 TEST_F(Loop, AFailedSendEndsItsAnswerWithAReset) {
     enum Where { in_header, in_body, in_piece };
     for (Where where : {in_header, in_body, in_piece}) {
-        memnet::World &world = memnet::reset();
+        memnet::World &world = fresh_world();
         server = Server{};
         listener = start_listener(0);
         // A window that the header alone fills, so that the body waits.
@@ -865,11 +1027,8 @@ TEST_F(Loop, ARestWithNothingToWatchEndsAtItsTimeOrTheCallersBound) {
 // setting them fails, is closed and reported instead of used.
 TEST_F(Loop, AListenerThatCannotBeMadeNonBlockingIsNotUsed) {
     for (bool reading : {true, false}) {
-        memnet::World &world = memnet::reset();
-        if (reading)
-            world.fcntl_failures = {EBADF};
-        else
-            world.fcntl_failures = {0, EBADF};
+        memnet::World &world = fresh_world();
+        memnet::fail_nth({memnet::call_fcntl, memnet::ANY, reading ? F_GETFL : F_SETFL}, 1, EBADF);
         ::testing::internal::CaptureStderr();
         socket_t sock = start_listener(0);
         std::string err = ::testing::internal::GetCapturedStderr();
@@ -877,7 +1036,7 @@ TEST_F(Loop, AListenerThatCannotBeMadeNonBlockingIsNotUsed) {
         EXPECT_EQ(world.open_fds(), 0) << reading;
         EXPECT_EQ(err, "bind/listen: Bad file descriptor\n") << reading;
     }
-    memnet::reset();
+    fresh_world();
     listener = start_listener(0);
 }
 
@@ -909,29 +1068,81 @@ TEST_F(FullTable, MakingRoomAsksEachWaitingRequestOnceARound) {
 }
 
 // An option that the system refuses is reported once a run, in its own line,
-// however many connections it is refused on, and the connections are served.
-// The report is once per process, so this is the one test that has options
-// refused.
+// however many sockets it is refused on, and serving goes on: a connection
+// without its options is served, a cut one without SO_LINGER closed. Refused
+// address reuse goes unreported: a bind that needed it fails and says so.
 TEST_F(Loop, ARefusedOptionIsReportedOnceAndServingGoesOn) {
-    Peer &a = client(GET_PAGE, 1000);
-    Peer &b = client(GET_PAGE, 1000);
-    // Each accept sets TCP_NODELAY, then TCP_USER_TIMEOUT; each reset SO_LINGER.
-    w.setsockopt_failures = {ENOPROTOOPT, ENOPROTOOPT, ENOPROTOOPT, ENOPROTOOPT, EINVAL, EINVAL};
-    ::testing::internal::CaptureStderr();
-    round(0);
-    ASSERT_NE(a.fd, -1);
-    ASSERT_NE(b.fd, -1);
-    memnet::fail(memnet::call_send, {ENOBUFS, ENOBUFS});
-    settle();
-    std::string err = ::testing::internal::GetCapturedStderr();
-    // Closed, though without the reset that the refused SO_LINGER would give.
-    EXPECT_TRUE(a.closed);
-    EXPECT_TRUE(b.closed);
-    EXPECT_EQ(err, "TCP_NODELAY: Protocol not available\nTCP_USER_TIMEOUT: Protocol not "
-                   "available\nSO_LINGER: Invalid argument\n");
-    Peer &c = client(GET_PAGE);
-    settle();
-    EXPECT_TRUE(same(c.got, PAGE_ANSWER));
+    const struct {
+        int level;
+        int name;
+        int err;
+        int refusals; // on the listener, three connections, two of them cut
+        const char *report;
+    } CASES[] = {
+        {IPPROTO_TCP, TCP_NODELAY, ENOPROTOOPT, 3, "TCP_NODELAY: Protocol not available\n"},
+        {IPPROTO_TCP, TCP_USER_TIMEOUT, ENOPROTOOPT, 3,
+         "TCP_USER_TIMEOUT: Protocol not available\n"},
+        {SOL_SOCKET, SO_LINGER, EINVAL, 2, "SO_LINGER: Invalid argument\n"},
+        {SOL_SOCKET, SO_REUSEADDR, ENOPROTOOPT, 1, ""},
+    };
+    for (const auto &row : CASES) {
+        const std::string name = memnet::option_name(row.level, row.name);
+        fresh_world();
+        server = Server{};
+        const memnet::Fault &refusal =
+            memnet::fail_every({memnet::call_setsockopt, row.level, row.name}, row.err);
+        ::testing::internal::CaptureStderr();
+        listener = start_listener(0);
+        Peer &a = client(GET_PAGE, 1000);
+        Peer &b = client(GET_PAGE, 1000);
+        round(0);
+        ASSERT_NE(a.fd, -1) << name;
+        ASSERT_NE(b.fd, -1) << name;
+        memnet::fail(memnet::call_send, {ENOBUFS, ENOBUFS});
+        settle();
+        Peer &c = client(GET_PAGE);
+        settle();
+        std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(refusal.fired, row.refusals) << name;
+        EXPECT_EQ(err, row.report) << name;
+        EXPECT_TRUE(a.closed && b.closed) << name;
+        EXPECT_EQ(a.reset, row.name != SO_LINGER) << name;
+        EXPECT_TRUE(same(c.got, PAGE_ANSWER)) << name;
+    }
+}
+
+// Whichever one setsockopt call of a run fails, the nth for every n until
+// none is left: the listener listens, each answer whole or, where it was cut,
+// closed, and the refusal reported in one line at most.
+TEST_F(Loop, AnyOneRefusedOptionLeavesTheRunWhole) {
+    int n = 1;
+    for (; n < 100; n++) {
+        fresh_world();
+        server = Server{};
+        const memnet::Fault &refusal = memnet::fail_nth({memnet::call_setsockopt}, n, ENOPROTOOPT);
+        ::testing::internal::CaptureStderr();
+        listener = start_listener(0);
+        Peer &a = client(GET_PAGE);
+        Peer &b = client(GET_CAPTURE, 1000);
+        settle();
+        b.take();
+        memnet::fail(memnet::call_send, {ENOBUFS});
+        settle();
+        Peer &c = client(GET_PAGE);
+        settle();
+        std::string err = ::testing::internal::GetCapturedStderr();
+        if (refusal.fired == 0) break;
+        EXPECT_NE(listener, NET_INVALID) << n;
+        EXPECT_TRUE(same(a.got, PAGE_ANSWER)) << n;
+        EXPECT_TRUE(b.closed) << n;
+        EXPECT_LT(b.got.size(), CAPTURE_ANSWER.size()) << n;
+        EXPECT_TRUE(same(c.got, PAGE_ANSWER)) << n;
+        EXPECT_LE(std::count(err.begin(), err.end(), '\n'), 1) << n << ": " << err;
+        EXPECT_TRUE(err.empty() || err.find(": Protocol not available\n") != std::string::npos)
+            << n << ": " << err;
+    }
+    // The listener's one, two for each of three connections, one for the reset.
+    EXPECT_EQ(n, 1 + 1 + 3 * 2 + 1) << "every setsockopt of the run was failed once";
 }
 
 } // namespace

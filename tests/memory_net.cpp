@@ -8,9 +8,11 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -51,20 +53,94 @@ Peer &connect(std::size_t window) {
 }
 
 void fail(Call call, std::initializer_list<int> errs) {
+    if (call == call_setsockopt || call == call_fcntl) {
+        std::fputs("memory_net: fail setsockopt and fcntl by kind (fail_nth, fail_every)\n",
+                   stderr);
+        std::abort();
+    }
     for (int e : errs)
         the_world.failures[call].push_back(e);
 }
 
-// Counts the call; true, with errno set, when the test queued a failure for it.
-static bool failing(Call call) {
+Fault &fail_nth(Kind kind, int nth, int err) {
+    return the_world.faults.emplace_back(Fault{kind, nth, err, false});
+}
+
+Fault &fail_every(Kind kind, int err) {
+    return the_world.faults.emplace_back(Fault{kind, 1, err, true});
+}
+
+// True when the call is of the kind.
+static bool of_kind(const Kind &kind, Call call, int level, int name) {
+    return kind.call == call && (kind.level == ANY || kind.level == level) &&
+           (kind.name == ANY || kind.name == name);
+}
+
+// The error that the faults keyed by kind give this call, or 0; each fault of
+// its kind counts it.
+static int keyed_failure(Call call, int level, int name) {
+    int err = 0;
+    for (Fault &f : the_world.faults) {
+        if (!of_kind(f.kind, call, level, name)) continue;
+        f.seen++;
+        if (f.every ? f.seen < f.nth : f.seen != f.nth) continue;
+        f.fired++;
+        if (err == 0) err = f.err;
+    }
+    return err;
+}
+
+// Counts the call; true, with errno set, when the test made it fail: by the
+// call's own queue, or by a fault keyed by its kind (level and name, for
+// setsockopt and fcntl).
+static bool failing(Call call, int level = ANY, int name = ANY) {
     World &w = the_world;
     w.calls[call]++;
-    if (w.failures[call].empty()) return false;
-    int err = w.failures[call].front();
-    w.failures[call].pop_front();
+    int err = keyed_failure(call, level, name);
+    if (!w.failures[call].empty()) {
+        if (err == 0) err = w.failures[call].front();
+        w.failures[call].pop_front();
+    }
     if (err == 0) return false; // this call goes through
     errno = err;
     return true;
+}
+
+std::string option_name(int level, int name) {
+    static const struct {
+        int level;
+        int name;
+        const char *text;
+    } NAMES[] = {
+        {SOL_SOCKET, SO_REUSEADDR, "SO_REUSEADDR"},
+        {SOL_SOCKET, SO_REUSEPORT, "SO_REUSEPORT"},
+        {SOL_SOCKET, SO_LINGER, "SO_LINGER"},
+        {SOL_SOCKET, SO_KEEPALIVE, "SO_KEEPALIVE"},
+        {SOL_SOCKET, SO_SNDBUF, "SO_SNDBUF"},
+        {SOL_SOCKET, SO_RCVBUF, "SO_RCVBUF"},
+        {SOL_SOCKET, SO_SNDLOWAT, "SO_SNDLOWAT"},
+        {SOL_SOCKET, SO_RCVLOWAT, "SO_RCVLOWAT"},
+        {SOL_SOCKET, SO_SNDTIMEO, "SO_SNDTIMEO"},
+        {SOL_SOCKET, SO_RCVTIMEO, "SO_RCVTIMEO"},
+        {SOL_SOCKET, SO_OOBINLINE, "SO_OOBINLINE"},
+        {SOL_SOCKET, SO_PRIORITY, "SO_PRIORITY"},
+        {SOL_SOCKET, SO_ZEROCOPY, "SO_ZEROCOPY"},
+        {IPPROTO_TCP, TCP_NODELAY, "TCP_NODELAY"},
+        {IPPROTO_TCP, TCP_USER_TIMEOUT, "TCP_USER_TIMEOUT"},
+        {IPPROTO_TCP, TCP_MAXSEG, "TCP_MAXSEG"},
+        {IPPROTO_TCP, TCP_CORK, "TCP_CORK"},
+        {IPPROTO_TCP, TCP_KEEPIDLE, "TCP_KEEPIDLE"},
+        {IPPROTO_TCP, TCP_KEEPINTVL, "TCP_KEEPINTVL"},
+        {IPPROTO_TCP, TCP_KEEPCNT, "TCP_KEEPCNT"},
+        {IPPROTO_TCP, TCP_QUICKACK, "TCP_QUICKACK"},
+        {IPPROTO_TCP, TCP_DEFER_ACCEPT, "TCP_DEFER_ACCEPT"},
+        {IPPROTO_TCP, TCP_NOTSENT_LOWAT, "TCP_NOTSENT_LOWAT"},
+        {IPPROTO_TCP, TCP_LINGER2, "TCP_LINGER2"},
+        {IPPROTO_TCP, TCP_WINDOW_CLAMP, "TCP_WINDOW_CLAMP"},
+    };
+    for (const auto &n : NAMES)
+        if (n.level == level && n.name == name) return n.text;
+    return "level " + std::to_string(level) + " option " + std::to_string(name);
 }
 
 // The client behind a descriptor of ours, or null.
@@ -126,16 +202,14 @@ int __wrap_socket(int domain, int type, int protocol) {
 }
 
 int __wrap_setsockopt(int fd, int level, int name, const void *value, socklen_t) {
-    std::deque<int> &failures = the_world.setsockopt_failures;
-    if (ours(fd) && !failures.empty()) {
-        int err = failures.front();
-        failures.pop_front();
-        if (err != 0) {
-            errno = err;
-            return -1;
-        }
-    }
     Peer *p = peer_of(fd);
+    if (p) p->options.push_back(option_name(level, name));
+    if (fd == the_world.listen_fd) the_world.listen_options.push_back(option_name(level, name));
+    if (!p && fd != the_world.listen_fd) {
+        errno = EBADF;
+        return -1;
+    }
+    if (failing(call_setsockopt, level, name)) return -1;
     if (fd == the_world.listen_fd && level == SOL_SOCKET && name == SO_REUSEADDR)
         the_world.reuse_addr = *static_cast<const int *>(value);
     if (!p) return 0;
@@ -277,24 +351,78 @@ int __wrap_close(int fd) {
     return 0;
 }
 
+// What fcntl's command takes after it: nothing, an int, or a pointer.
+enum class FcntlArg { none, integer, pointer };
+
+static FcntlArg fcntl_arg(int cmd) {
+    switch (cmd) {
+    case F_GETFD:
+    case F_GETFL:
+    case F_GETOWN:
+    case F_GETSIG:
+    case F_GETLEASE:
+    case F_GETPIPE_SZ:
+    case F_GET_SEALS:
+        return FcntlArg::none;
+    case F_DUPFD:
+    case F_DUPFD_CLOEXEC:
+    case F_SETFD:
+    case F_SETFL:
+    case F_SETOWN:
+    case F_SETSIG:
+    case F_SETLEASE:
+    case F_NOTIFY:
+    case F_SETPIPE_SZ:
+    case F_ADD_SEALS:
+        return FcntlArg::integer;
+    default:
+        return FcntlArg::pointer; // the locks and the owner records
+    }
+}
+
+// Reads only the argument that the command takes, as its type: reading one
+// that the caller never passed, or a long where an int was passed, is
+// undefined.
 int __wrap_fcntl(int fd, int cmd, ...) {
+    FcntlArg kind = fcntl_arg(cmd);
+    int value = 0;
+    void *pointer = nullptr;
     va_list args;
     va_start(args, cmd);
-    long arg = va_arg(args, long);
+    if (kind == FcntlArg::integer) value = va_arg(args, int);
+    if (kind == FcntlArg::pointer) pointer = va_arg(args, void *);
     va_end(args);
-    if (!ours(fd)) return __real_fcntl(fd, cmd, arg);
-    std::deque<int> &failures = the_world.fcntl_failures;
-    if (!failures.empty()) {
-        int err = failures.front();
-        failures.pop_front();
-        if (err != 0) {
-            errno = err;
-            return -1;
-        }
+    if (!ours(fd)) {
+        if (kind == FcntlArg::none) return __real_fcntl(fd, cmd);
+        return kind == FcntlArg::integer ? __real_fcntl(fd, cmd, value)
+                                         : __real_fcntl(fd, cmd, pointer);
     }
-    if (fd == the_world.listen_fd && cmd == F_SETFL)
-        the_world.listen_status_flags = static_cast<int>(arg);
+    if (failing(call_fcntl, ANY, cmd)) return -1;
+    if (fd == the_world.listen_fd && cmd == F_SETFL) the_world.listen_status_flags = value;
     return 0; // flags are taken and read back as none
+}
+
+int __real_ioctl(int fd, unsigned long request, ...);
+
+// SIOCOUTQ on a connection: the bytes sent that the client's system has not
+// acknowledged yet. Its acknowledgements run at most acknowledged bytes ahead
+// of what the client has read.
+int __wrap_ioctl(int fd, unsigned long request, ...) {
+    va_list args;
+    va_start(args, request);
+    void *arg = va_arg(args, void *);
+    va_end(args);
+    if (!ours(fd)) return __real_ioctl(fd, request, arg);
+    Peer *p = peer_of(fd);
+    if (failing(call_ioctl, ANY, static_cast<int>(request))) return -1;
+    if (!p || request != SIOCOUTQ || !the_world.tells_unacknowledged) {
+        errno = p ? ENOTTY : EBADF;
+        return -1;
+    }
+    std::size_t unread = p->unread();
+    std::size_t held = unread - (p->acknowledged < unread ? p->acknowledged : unread);
+    *static_cast<int *>(arg) = static_cast<int>(held);
+    return 0;
 }
 
 int __wrap_poll(pollfd *fds, nfds_t count, int timeout) {

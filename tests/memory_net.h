@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <deque>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -20,7 +21,43 @@ constexpr int FIRST_FD = 1000;
 // not reached the socket yet (a segment dropped and sent again, or a readiness
 // that a wait reported spuriously): the bytes then count as on their way, see
 // Peer::in_flight.
-enum Call { call_accept, call_recv, call_send, call_poll, call_close, call_count };
+enum Call {
+    call_accept,
+    call_recv,
+    call_send,
+    call_poll,
+    call_close,
+    call_setsockopt,
+    call_fcntl,
+    call_ioctl,
+    call_count
+};
+
+// Any level, option or command, in a Kind.
+constexpr int ANY = -1;
+
+// A kind of call, for failures keyed by kind rather than by their place among
+// all calls: the call, and for setsockopt the option's level and name, for
+// fcntl and ioctl its command (in name). A new call elsewhere in the layer then shifts
+// no test's failure onto another call.
+struct Kind {
+    Call call;
+    int level = ANY;
+    int name = ANY;
+};
+
+// A failure keyed by kind: the nth call of that kind since it was set fails
+// with err, or, with every, that one and all after it. seen counts the calls
+// of that kind since, fired those it failed: a test that fails the nth call
+// for n = 1, 2, ... is done once a fault no longer fires.
+struct Fault {
+    Kind kind;
+    int nth;
+    int err;
+    bool every;
+    int seen = 0;
+    int fired = 0;
+};
 
 // One client connection, as the test (the client) and the server see it.
 struct Peer {
@@ -31,12 +68,18 @@ struct Peer {
     std::string got;              // everything the server sent
     std::size_t taken = 0;        // how much of got the client has read
     std::size_t window = 1 << 20; // most unread bytes the server may have sent
-    std::vector<int> send_flags;  // of each send that took bytes
+    // How many of the unread bytes the client's system has acknowledged: the
+    // server's socket holds the rest (SIOCOUTQ).
+    std::size_t acknowledged = 0;
+    std::vector<int> send_flags; // of each send that took bytes
     bool server_shut = false;
     bool closed = false;
     bool reset = false; // closed with a reset (SO_LINGER on, zero time)
     int user_timeout = -1;
     bool linger_zero = false;
+    // Every option set on the socket, in order, by name (see option_name),
+    // refused or not.
+    std::vector<std::string> options;
     long long closed_at = -1;
     long long shut_at = -1;
     int accept_flags = -1; // the flags accept4 was given
@@ -64,11 +107,10 @@ struct World {
     std::deque<Peer> peers;               // every client ever connected
     std::vector<int> fd_peer;             // peer index by descriptor - FIRST_FD; -1 free
     std::deque<int> failures[call_count]; // errno values for the next calls
+    std::deque<Fault> faults;             // failures keyed by kind
     std::size_t send_max = static_cast<std::size_t>(-1); // most bytes one send takes
+    bool tells_unacknowledged = true;                    // SIOCOUTQ answers, as on Linux
     std::size_t recv_max = static_cast<std::size_t>(-1); // most bytes one receive gives
-    std::deque<int>
-        fcntl_failures; // errno values for the next fcntl calls on ours; 0 lets one through
-    std::deque<int> setsockopt_failures; // the same for setsockopt
     int calls[call_count] = {};
     int empty_waits = 0;   // waits given no descriptor (Windows refuses them)
     int endless_waits = 0; // waits without a time limit when nothing was ready
@@ -86,6 +128,7 @@ struct World {
     unsigned bound_addr = 0;
     int reuse_addr = -1;
     int listen_status_flags = -1;
+    std::vector<std::string> listen_options; // as Peer::options
 };
 
 // A fresh system; the previous one is forgotten.
@@ -95,7 +138,16 @@ World &world();
 // A client connects; it waits in the backlog until the server accepts it.
 Peer &connect(std::size_t window = 1 << 20);
 // The next calls of that kind fail with err, once for each value given; a 0
-// lets that call through.
+// lets that call through. For accept, recv, send, poll and close, whose order
+// is the loop's own; setsockopt and fcntl are failed by kind, below.
 void fail(Call call, std::initializer_list<int> errs);
+// The nth call of the kind from now on fails with err (1: the next one).
+Fault &fail_nth(Kind kind, int nth, int err);
+// Every call of the kind from now on fails with err.
+Fault &fail_every(Kind kind, int err);
+
+// A socket option's name as the system's headers spell it, "SO_LINGER" say,
+// or "level L option N" for one that this table does not know.
+std::string option_name(int level, int name);
 
 } // namespace memnet

@@ -2,14 +2,16 @@
 // receive window is made small before it connects, so that an answer backs up
 // into the server at once. Node cannot set these socket options.
 //
-// Run as: slow_reader PORT PATH BYTES_PER_SECOND SECONDS
-// It sends "GET PATH", prints "sent" once the request is out, then reads at
+// Run as: slow_reader PORT PATH BYTES_PER_SECOND SECONDS [MSS [ASK_AFTER_MS]]
+// It connects with the segment size MSS (536 unless given), sends "GET PATH"
+// ASK_AFTER_MS after the connection (at once unless given), prints "sent" once
+// the request is out, then reads at
 // BYTES_PER_SECOND (0: never), a little every 10 ms and never ahead of that
 // rate, for at most SECONDS, and prints
 // "ended MS BYTES HOW": the time since the request, the bytes read, and
 // reset, eof or held (still open when its time was up).
 //
-// Or as: slow_reader crowd PORT PATH COUNT SECONDS EARLY_MS
+// Or as: slow_reader crowd PORT PATH COUNT SECONDS EARLY_MS [MSS]
 // A crowd of COUNT such clients that never read, each connecting again as
 // soon as the server ends its connection, for SECONDS: it prints "ready" once
 // all COUNT have sent their request and, at the end, "crowd CONNECTS ENDS
@@ -29,6 +31,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 
 #ifndef POLLRDHUP
@@ -55,13 +58,17 @@ static long long now_ms() {
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
+// The segment size of the clients, 536 unless the command line sets it: the
+// larger it is, the more of an answer the server's system queues for a
+// client that reads nothing through its small window.
+static int mss = 536;
+
 // A socket with a small receive window and segment size, connected to
 // 127.0.0.1:port within about a second; -1 when that failed.
 static int try_connect_small(int port) {
     int sock = socket(AF_INET, SOCK_STREAM, 0);
     if (sock < 0) return -1;
     int rcvbuf = 2048;
-    int mss = 536;
     timeval give_up{1, 0};
     setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
     setsockopt(sock, IPPROTO_TCP, TCP_MAXSEG, &mss, sizeof mss);
@@ -167,18 +174,27 @@ static int crowd(int port, const char *path, int count, long long seconds, long 
 
 int main(int argc, char **argv) {
     std::signal(SIGPIPE, SIG_IGN); // where there is no MSG_NOSIGNAL
-    if (argc == 7 && std::strcmp(argv[1], "crowd") == 0)
+    bool crowded = argc >= 2 && std::strcmp(argv[1], "crowd") == 0;
+    if (crowded && (argc == 7 || argc == 8)) {
+        if (argc == 8) mss = std::atoi(argv[7]);
         return crowd(std::atoi(argv[2]), argv[3], std::atoi(argv[4]), std::atoll(argv[5]),
                      std::atoll(argv[6]));
-    if (argc != 5) {
-        std::fputs("usage: slow_reader PORT PATH BYTES_PER_SECOND SECONDS\n"
-                   "       slow_reader crowd PORT PATH COUNT SECONDS EARLY_MS\n",
+    }
+    if (crowded || argc < 5 || argc > 7) {
+        std::fputs("usage: slow_reader PORT PATH BYTES_PER_SECOND SECONDS [MSS [ASK_AFTER_MS]]\n"
+                   "       slow_reader crowd PORT PATH COUNT SECONDS EARLY_MS [MSS]\n",
                    stderr);
         return 2;
     }
+    if (argc >= 6) mss = std::atoi(argv[5]);
     int sock = connect_small(std::atoi(argv[1]));
     long rate = std::atol(argv[3]);
     long long limit = std::atoll(argv[4]) * 1000;
+    if (argc == 7) {
+        long ask_after = std::atol(argv[6]);
+        timespec pause{ask_after / 1000, ask_after % 1000 * 1000000};
+        nanosleep(&pause, nullptr);
+    }
     send_request(sock, argv[2]);
     long long start = now_ms();
     std::printf("sent\n");

@@ -213,6 +213,13 @@ void check_bytes(const Run &run, std::size_t i) {
         expect(p.got.size() == want.size(), "an end before the whole answer", run, i);
 }
 
+// What the pace judges: what the client has taken, read or acknowledged.
+long long taken_by(const Peer &p) {
+    std::size_t unread = p.unread();
+    std::size_t held = unread - (p.acknowledged < unread ? p.acknowledged : unread);
+    return static_cast<long long>(p.got.size() - held);
+}
+
 // A close that the round made: how, and never before its time.
 void check_close(const Run &run, std::size_t i, const Before &before, const Consumed &used) {
     const Client &c = run.clients[i];
@@ -230,12 +237,14 @@ void check_close(const Run &run, std::size_t i, const Before &before, const Cons
             expect(p.closed_at - c.accepted_at >= MAKE_ROOM_MS, "a silent one closed too young",
                    run, i);
     } else if (!p.server_shut) {
-        if (!before.reset && !used.fatal(memnet::call_send))
-            expect(p.closed_at - c.sending_since >=
-                       static_cast<long long>(p.got.size()) * SEND_MS /
-                               static_cast<long long>(answer(c.answer).size()) +
-                           1,
+        if (!before.reset && !used.fatal(memnet::call_send)) {
+            // At its bound, or once behind its pace.
+            long long behind =
+                PACE_GRACE_MS +
+                taken_by(p) * SEND_MS / static_cast<long long>(answer(c.answer).size()) + 1;
+            expect(p.closed_at - c.sending_since >= (behind < SEND_MS ? behind : SEND_MS),
                    "an answer cut while it kept its pace", run, i);
+        }
     } else {
         std::size_t drained = c.sent - p.inbox.size() - c.first;
         bool early = p.closed_at - p.shut_at < LINGER_MS;
@@ -390,9 +399,13 @@ void act_on(Script &s, Run &run, std::uint8_t op) {
     case 5:
         end_side(run, i, true);
         break;
-    case 6:
-        p.window = pick(WINDOWS, s.next());
+    case 6: {
+        // Now and then the client's system acknowledges all it holds unread.
+        std::uint8_t b = s.next();
+        p.window = pick(WINDOWS, b);
+        p.acknowledged = b & 0x40 ? p.window : 0;
         break;
+    }
     default:
         c.abandoned = true;
         break;
