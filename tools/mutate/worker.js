@@ -73,6 +73,9 @@ class Worker {
         this.windows = path.join(this.tree, 'build', 'windows');
         this.env = { ...process.env };
         delete this.env.CI; // CI makes a missing tool fatal at configure time
+        // The suites' temporary files and wine prefixes in the tree, so that
+        // what an interrupted suite leaves goes with the tree.
+        this.env.TMPDIR = path.join(this.tree, 'tmp');
         this.wineUp = false;
     }
 
@@ -90,6 +93,7 @@ class Worker {
     async setup() {
         this.say('copying the source tree');
         fs.rmSync(this.tree, { recursive: true, force: true });
+        fs.mkdirSync(this.env.TMPDIR, { recursive: true });
         const listed = spawnSync('git', ['ls-files', '-z', '--cached', '--others', '--exclude-standard'], { cwd: ROOT });
         for (const file of listed.stdout.toString().split('\0').filter(Boolean)) {
             const from = path.join(ROOT, file);
