@@ -12,7 +12,7 @@ const path = require('node:path');
 const ROOT = path.resolve(__dirname, '..');
 const { tokenize, mutantsOf, readEquivalents } = require('../tools/mutate/operators');
 const { cpuListCount } = require('../tools/mutate/processes');
-const { parseArgs } = require('../tools/mutate');
+const { parseArgs } = require('../tools/mutate/options');
 
 // The mutated lines that one operator makes of a snippet inside a function.
 function mutated(body, op, headers = []) {
@@ -22,12 +22,21 @@ function mutated(body, op, headers = []) {
         .map((m) => m.mutated);
 }
 
+// Were loading to start a run, the options given make it a listing of no
+// mutant, which prints, rather than a whole run.
 test('loading the tool runs nothing', () => {
-    const r = spawnSync(process.execPath, ['-e', "require('./tools/mutate.js'); require('./tools/mutate/worker.js')"], {
-        cwd: ROOT,
-        encoding: 'utf8',
-        timeout: 20000,
-    });
+    const r = spawnSync(
+        process.execPath,
+        [
+            '-e',
+            "process.argv = [process.argv[0], 'mutate.js', '--list', '--match', 'no such mutant']; require('./tools/mutate.js'); require('./tools/mutate/worker.js')",
+        ],
+        {
+            cwd: ROOT,
+            encoding: 'utf8',
+            timeout: 20000,
+        },
+    );
     assert.strictEqual(r.status, 0, r.stderr);
     assert.strictEqual(r.stdout + r.stderr, '');
 });
@@ -180,7 +189,7 @@ test('the default number of workers comes from the CPUs the process may use', ()
         return Array.from({ length: to - from + 1 }, (_, k) => from + k);
     });
     const jobs = (list) =>
-        spawnSync('taskset', ['-c', list.join(','), process.execPath, '-p', "require('./tools/mutate').parseArgs([]).jobs"], {
+        spawnSync('taskset', ['-c', list.join(','), process.execPath, '-p', "require('./tools/mutate/options').parseArgs([]).jobs"], {
             cwd: ROOT,
             encoding: 'utf8',
         }).stdout.trim();
