@@ -18,7 +18,7 @@ function writeReport(opts, run) {
     const code = (s) => '`' + s.replace(/`/g, "'").replace(/\|/g, '\\|') + '`';
     const out = [];
     out.push('# Mutation testing report', '');
-    out.push('Written by `node tools/mutate.js`; README.md ("Mutation testing") says how to run it.', '');
+    out.push('Written by `node tools/mutate.js`; doc/mutation.md says how to run it.', '');
     out.push(`- Date: ${new Date(started).toISOString().replace(/\.\d+Z$/, 'Z')}`);
     out.push(`- Commit: ${run.commit}${run.dirty ? ' with uncommitted changes to src/' : ''}`);
     const work = [...results.values()].reduce((sum, r) => sum + (r.seconds || 0), 0) * 1000;
