@@ -118,23 +118,36 @@ TEST_F(Loop, EachAnswerWholeAtEverySplitOfTheSends) {
     }
 }
 
+// Placed with the system, an answer goes in one call, header and body
+// together; sent from memory, the header waits for the body with MSG_MORE.
 TEST_F(Loop, HeadGetsTheHeaderAloneAndTheHeaderWaitsForTheBody) {
-    Peer &head = client("HEAD / HTTP/1.1\r\n\r\n");
-    Peer &get = client(GET_PAGE);
-    round();
-    round();
-    EXPECT_TRUE(same(head.got, PAGE_HEADER));
-    EXPECT_TRUE(head.server_shut);
-    EXPECT_TRUE(same(get.got, PAGE_ANSWER));
-    ASSERT_FALSE(get.send_flags.empty());
-    EXPECT_NE(get.send_flags.front() & MSG_MORE, 0) << "the header should wait for the body";
-    EXPECT_EQ(head.send_flags.front() & MSG_MORE, 0) << "nothing follows a header alone";
+    for (bool placed : {true, false}) {
+        memnet::World &world = memnet::reset();
+        server = Server{};
+        listener = start_listener(0);
+        if (!placed) memnet::fail_fast(memnet::fast_memfd_create, {ENOSYS, ENOSYS});
+        Peer &head = client("HEAD / HTTP/1.1\r\n\r\n");
+        Peer &get = client(GET_PAGE);
+        round();
+        EXPECT_TRUE(same(head.got, PAGE_HEADER)) << placed;
+        EXPECT_TRUE(head.server_shut) << placed;
+        EXPECT_TRUE(same(get.got, PAGE_ANSWER)) << placed;
+        EXPECT_EQ(world.fast_calls[memnet::fast_sendfile], placed ? 2 : 0);
+        if (placed) {
+            EXPECT_EQ(get.sendfiles, 1) << "the whole page in one call";
+            EXPECT_EQ(head.sendfiles, 1);
+            EXPECT_TRUE(get.send_flags.empty());
+            continue;
+        }
+        ASSERT_FALSE(get.send_flags.empty());
+        EXPECT_NE(get.send_flags.front() & MSG_MORE, 0) << "the header should wait for the body";
+        EXPECT_EQ(head.send_flags.front() & MSG_MORE, 0) << "nothing follows a header alone";
+    }
 }
 
 TEST_F(Loop, ASendingAnswerWaitsForWritabilityAndGoesOnAtOnce) {
     Peer &p = client(GET_CAPTURE, 4096);
-    round();
-    round();
+    round(); // accepted, read and answered as far as the window lets
     ASSERT_EQ(p.got.size(), 4096u);
     for (int i = 0; i < 10000 && !p.server_shut; i++) {
         w.now += 50; // the client reads a window every 50 ms
@@ -147,7 +160,6 @@ TEST_F(Loop, ASendingAnswerWaitsForWritabilityAndGoesOnAtOnce) {
 
 TEST_F(Loop, ABurstComesInOverRoundsWhileAnAnswerOnItsWayGoesOn) {
     Peer &reader = client(GET_CAPTURE, 4096);
-    round();
     round();
     ASSERT_EQ(reader.got.size(), 4096u);
     for (int i = 0; i < 3 * ACCEPT_BATCH; i++)
@@ -648,7 +660,6 @@ TEST_F(Loop, AFailedSendEndsItsAnswerWithAReset) {
         // A window that the header alone fills, so that the body waits.
         Peer &p = client(GET_PAGE, PAGE_HEADER.size());
         Peer &other = client(GET_PAGE);
-        round(0);
         if (where == in_body) {
             round(0);
             ASSERT_TRUE(same(p.got, PAGE_HEADER));
@@ -917,17 +928,20 @@ TEST_F(FullTable, MakingRoomAsksEachWaitingRequestOnceARound) {
 // The report is once per process, so this is the one test that has options
 // refused.
 TEST_F(Loop, ARefusedOptionIsReportedOnceAndServingGoesOn) {
+    memnet::reset();
+    // The listener sets SO_REUSEADDR, TCP_NODELAY and TCP_USER_TIMEOUT; each
+    // accept then sets the last two, which its socket did not take from the
+    // listener, and the reset of its failed answer SO_LINGER.
+    w.setsockopt_failures = {0,      ENOPROTOOPT, ENOPROTOOPT, ENOPROTOOPT, ENOPROTOOPT,
+                             EINVAL, ENOPROTOOPT, ENOPROTOOPT, EINVAL};
+    ::testing::internal::CaptureStderr();
+    listener = start_listener(0);
     Peer &a = client(GET_PAGE, 1000);
     Peer &b = client(GET_PAGE, 1000);
-    // Each accept sets TCP_NODELAY, then TCP_USER_TIMEOUT; each reset SO_LINGER.
-    w.setsockopt_failures = {ENOPROTOOPT, ENOPROTOOPT, ENOPROTOOPT, ENOPROTOOPT, EINVAL, EINVAL};
-    ::testing::internal::CaptureStderr();
-    round(0);
-    ASSERT_NE(a.fd, -1);
-    ASSERT_NE(b.fd, -1);
     memnet::fail(memnet::call_send, {ENOBUFS, ENOBUFS});
     settle();
     std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(w.setsockopt_failures.empty()) << "an option was not set where it should be";
     // Closed, though without the reset that the refused SO_LINGER would give.
     EXPECT_TRUE(a.closed);
     EXPECT_TRUE(b.closed);

@@ -22,6 +22,31 @@ constexpr int FIRST_FD = 1000;
 // Peer::in_flight.
 enum Call { call_accept, call_recv, call_send, call_poll, call_close, call_count };
 
+// The calls that spare the loop work for each request: the memory file that
+// an answer is placed in (its creation, the writes, the seals), the send from
+// it, the question whether the peer has acknowledged everything, and reading
+// an option back. A failure of these is queued with fail_fast.
+enum FastCall {
+    fast_memfd_create,
+    fast_write,
+    fast_seal,
+    fast_sendfile,
+    fast_outq,
+    fast_getsockopt,
+    fast_call_count
+};
+
+// Descriptors from FIRST_FILE_FD on are memory files.
+constexpr int FIRST_FILE_FD = 100000;
+
+// A memory file: what was written, the flags it was made with, its seals.
+struct File {
+    std::string bytes;
+    unsigned flags = 0;
+    int seals = 0;
+    bool closed = false;
+};
+
 // One client connection, as the test (the client) and the server see it.
 struct Peer {
     int fd = -1;              // the server's descriptor, -1 until accepted
@@ -46,6 +71,7 @@ struct Peer {
     // yet. They arrive at the next wait on the socket or receive from it; a
     // close before that finds them still on their way.
     std::size_t in_flight = 0;
+    int sendfiles = 0; // sendfile calls that took bytes; send_flags counts sends
 
     // The client reads up to n bytes of what the server sent.
     void take(std::size_t n = static_cast<std::size_t>(-1));
@@ -86,6 +112,17 @@ struct World {
     unsigned bound_addr = 0;
     int reuse_addr = -1;
     int listen_status_flags = -1;
+    // Options set on the listener, which the system copies to each accepted
+    // socket when inherits_options is set, as Linux does.
+    int listen_no_delay = -1;
+    int listen_user_timeout = -1;
+    bool inherits_options = true;
+    // When set, the peer's system acknowledges every byte as it is sent;
+    // otherwise only what the client has read counts as acknowledged.
+    bool acks_at_once = false;
+    std::vector<File> files; // by descriptor - FIRST_FILE_FD
+    std::deque<int> fast_failures[fast_call_count];
+    int fast_calls[fast_call_count] = {};
 };
 
 // A fresh system; the previous one is forgotten.
@@ -97,5 +134,6 @@ Peer &connect(std::size_t window = 1 << 20);
 // The next calls of that kind fail with err, once for each value given; a 0
 // lets that call through.
 void fail(Call call, std::initializer_list<int> errs);
+void fail_fast(FastCall call, std::initializer_list<int> errs);
 
 } // namespace memnet
