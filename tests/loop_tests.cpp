@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <string>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <vector>
 
@@ -173,6 +174,204 @@ TEST_F(Loop, ABurstComesInOverRoundsWhileAnAnswerOnItsWayGoesOn) {
         EXPECT_EQ(reader.got.size(), before + 4096) << "the answer went on in round " << batch;
     }
     EXPECT_EQ(w.now, 0) << "no round waited while newcomers were there";
+}
+
+// ---- the answers placed with the system ----
+
+// Each answer is placed once, header and body, in a memory file that is
+// sealed against every change and kept from started programs, and every
+// request of either kind is sent from it in one call.
+TEST_F(Loop, AnswersArePlacedOnceSealedAndEachSentInOneCall) {
+    std::vector<Peer *> peers;
+    for (int i = 0; i < 6; i++) {
+        peers.push_back(&client(i % 2 ? GET_CAPTURE : GET_PAGE));
+        settle();
+    }
+    ASSERT_EQ(w.files.size(), 2u);
+    EXPECT_EQ(w.fast_calls[memnet::fast_memfd_create], 2);
+    EXPECT_TRUE(same(w.files[0].bytes, PAGE_ANSWER));
+    EXPECT_TRUE(same(w.files[1].bytes, CAPTURE_ANSWER));
+    for (const memnet::File &f : w.files) {
+        EXPECT_EQ(f.flags, static_cast<unsigned>(MFD_CLOEXEC | MFD_ALLOW_SEALING));
+        EXPECT_EQ(f.seals, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL);
+        EXPECT_FALSE(f.closed);
+    }
+    for (std::size_t i = 0; i < peers.size(); i++) {
+        EXPECT_TRUE(same(peers[i]->got, i % 2 ? CAPTURE_ANSWER : PAGE_ANSWER)) << i;
+        EXPECT_EQ(peers[i]->sendfiles, 1) << i;
+        EXPECT_TRUE(peers[i]->send_flags.empty()) << i << ": nothing sent by copy";
+    }
+}
+
+// Where the system cannot place an answer, or will not send from it at the
+// first call or in the middle of an answer, every answer still goes whole,
+// from memory, from the byte where the send from the file stopped; once
+// refused, the file is not tried again.
+TEST_F(Loop, EachAnswerGoesWholeWhereTheSystemCannotSendFromAPlacedCopy) {
+    enum Fault { no_memfd, no_write, no_seal, refused_at_once, refused_midway, not_there };
+    const struct {
+        Fault fault;
+        const char *what;
+        bool page_placed;    // after the first round
+        bool capture_placed; // the same
+    } CASES[] = {
+        {no_memfd, "no memory files (before Linux 3.17)", false, false},
+        {no_write, "the page's file takes no write", false, true},
+        {no_seal, "the capture's file takes no seal", true, false},
+        {refused_at_once, "sendfile refused at the first call", false, false},
+        {refused_midway, "sendfile refused after a first piece", false, false},
+        {not_there, "no sendfile call (a filter on it)", false, false},
+    };
+    for (const auto &row : CASES) {
+        memnet::World &world = memnet::reset();
+        server = Server{};
+        listener = start_listener(0);
+        world.send_max = 1000;
+        switch (row.fault) {
+        case no_memfd: memnet::fail_fast(memnet::fast_memfd_create, {ENOSYS, ENOSYS}); break;
+        case no_write: memnet::fail_fast(memnet::fast_write, {ENOSPC}); break;
+        case no_seal: memnet::fail_fast(memnet::fast_seal, {0, EINVAL}); break;
+        case refused_at_once: memnet::fail_fast(memnet::fast_sendfile, {EINVAL}); break;
+        case refused_midway: memnet::fail_fast(memnet::fast_sendfile, {0, 0, EINVAL}); break;
+        case not_there: memnet::fail_fast(memnet::fast_sendfile, {ENOSYS}); break;
+        }
+        Peer &page = client(GET_PAGE, 3000);
+        Peer &capture = client(GET_CAPTURE, 3000);
+        for (int i = 0; i < 200000 && !(page.server_shut && capture.server_shut); i++) {
+            round();
+            page.take();
+            capture.take();
+        }
+        EXPECT_TRUE(same(page.got, PAGE_ANSWER)) << row.what;
+        EXPECT_TRUE(same(capture.got, CAPTURE_ANSWER)) << row.what;
+        EXPECT_FALSE(page.reset || capture.reset) << row.what;
+        EXPECT_EQ(world.now, 0) << row.what;
+        EXPECT_EQ(page.sendfiles > 0, row.page_placed || row.fault == refused_midway) << row.what;
+        EXPECT_EQ(capture.sendfiles > 0, row.capture_placed) << row.what;
+        EXPECT_EQ(server.placed[0] != NET_UNPLACED, row.page_placed) << row.what;
+        EXPECT_EQ(server.placed[1] != NET_UNPLACED, row.capture_placed) << row.what;
+        for (const memnet::File &f : world.files) {
+            bool whole = f.seals != 0;
+            EXPECT_EQ(f.closed, !whole) << row.what << ": a file that cannot serve is closed";
+        }
+        world.send_max = static_cast<std::size_t>(-1);
+        int tries = world.fast_calls[memnet::fast_sendfile];
+        Peer &later = client(GET_PAGE);
+        settle();
+        EXPECT_TRUE(same(later.got, PAGE_ANSWER)) << row.what;
+        EXPECT_EQ(world.fast_calls[memnet::fast_sendfile], tries + (row.page_placed ? 1 : 0))
+            << row.what << ": a refused file is not tried again";
+    }
+}
+
+// A send from the placed copy fails as a send does: tried again when
+// interrupted, waited for when the socket takes nothing, and the answer
+// reset when the connection failed.
+TEST_F(Loop, ASendFromThePlacedCopyFailsAsASendDoes) {
+    const struct {
+        int error;
+        bool whole;
+        long long waited;
+    } CASES[] = {
+        {EINTR, true, 0}, {EAGAIN, true, 0}, {EPIPE, false, 0},
+        {ECONNRESET, false, 0}, {ENOMEM, false, 0},
+    };
+    for (const auto &row : CASES) {
+        memnet::World &world = memnet::reset();
+        server = Server{};
+        listener = start_listener(0);
+        memnet::fail_fast(memnet::fast_sendfile, {row.error});
+        Peer &p = client(GET_CAPTURE);
+        for (int i = 0; i < 100 && !p.closed && !p.server_shut; i++)
+            round(0);
+        EXPECT_EQ(same(p.got, CAPTURE_ANSWER), row.whole) << row.error;
+        EXPECT_EQ(p.reset, !row.whole) << row.error;
+        EXPECT_EQ(p.got.empty(), !row.whole) << row.error;
+        EXPECT_EQ(world.now, row.waited) << row.error;
+        EXPECT_NE(server.placed[1], NET_UNPLACED) << row.error << ": the file still serves";
+    }
+}
+
+// ---- the fewest calls a connection needs ----
+
+// A request that is there when its connection is accepted is read and
+// answered in that round, without a wait; one that comes later is read when
+// the wait says so.
+TEST_F(Loop, ARequestThatIsThereIsReadInTheRoundThatAcceptsIt) {
+    Peer &ready = client(GET_PAGE);
+    Peer &late = memnet::connect();
+    int polls = w.calls[memnet::call_poll];
+    round(0);
+    EXPECT_EQ(w.calls[memnet::call_poll] - polls, 1) << "the listener's wait alone";
+    EXPECT_TRUE(same(ready.got, PAGE_ANSWER));
+    EXPECT_TRUE(late.got.empty());
+    EXPECT_FALSE(late.closed);
+    late.inbox = GET_CAPTURE;
+    settle();
+    EXPECT_TRUE(same(late.got, CAPTURE_ANSWER));
+}
+
+// An answer that the client's system has acknowledged whole is closed at
+// once, with nothing waiting unread; otherwise it lingers as before: bytes
+// that were waiting are read away and counted, and a system that cannot
+// tell keeps the linger.
+TEST_F(Loop, AnAcknowledgedAnswerIsClosedAtOnceUnlessBytesWait) {
+    enum Case { acknowledged, bytes_wait, unacknowledged, cannot_tell };
+    for (Case what : {acknowledged, bytes_wait, unacknowledged, cannot_tell}) {
+        memnet::World &world = memnet::reset();
+        server = Server{};
+        listener = start_listener(0);
+        world.acks_at_once = what != unacknowledged;
+        if (what == cannot_tell) memnet::fail_fast(memnet::fast_outq, {EINVAL});
+        std::string extra = what == bytes_wait ? std::string(3000, 'x') : "";
+        Peer &p = client(GET_PAGE + extra);
+        round(0);
+        EXPECT_TRUE(same(p.got, PAGE_ANSWER)) << what;
+        EXPECT_EQ(p.closed, what == acknowledged) << what;
+        EXPECT_EQ(p.server_shut, what != acknowledged) << what << ": shut only to linger";
+        EXPECT_FALSE(p.reset) << what;
+        EXPECT_TRUE(p.inbox.empty() || what != bytes_wait) << what;
+        if (what == bytes_wait) {
+            ASSERT_EQ(server.count, 1);
+            EXPECT_EQ(server.conns[0].drained,
+                      static_cast<long long>((GET_PAGE + extra).size() - REQUEST_MAX))
+                << "read away and counted";
+        }
+        p.client_shut = true;
+        settle();
+        EXPECT_TRUE(p.closed) << what;
+        EXPECT_FALSE(p.reset) << what;
+        EXPECT_EQ(world.now, 0) << what;
+    }
+}
+
+// Where the system copies the listener's options to each accepted socket,
+// the first socket is asked and no socket is set: the listener's value is
+// changed after the first, and the next one shows the change. Where it does
+// not, or cannot be asked, each socket gets them set.
+TEST_F(Loop, EachConnectionTakesItsOptionsFromTheListenerWhereTheSystemCopiesThem) {
+    enum Case { copies, does_not, cannot_ask };
+    for (Case what : {copies, does_not, cannot_ask}) {
+        memnet::World &world = memnet::reset();
+        listener = start_listener(0);
+        server = Server{};
+        EXPECT_EQ(world.listen_no_delay, 1) << what;
+        EXPECT_EQ(world.listen_user_timeout, SEND_MS) << what;
+        world.inherits_options = what != does_not;
+        if (what == cannot_ask) memnet::fail_fast(memnet::fast_getsockopt, {EBADF, EBADF});
+        Peer &first = client(GET_PAGE);
+        settle();
+        world.listen_user_timeout = 1234;
+        Peer &second = client(GET_PAGE);
+        settle();
+        EXPECT_EQ(world.fast_calls[memnet::fast_getsockopt], 2) << what << ": asked once each";
+        for (Peer *p : {&first, &second}) {
+            EXPECT_EQ(p->no_delay, 1) << what;
+            EXPECT_TRUE(same(p->got, PAGE_ANSWER)) << what;
+        }
+        EXPECT_EQ(first.user_timeout, SEND_MS) << what;
+        EXPECT_EQ(second.user_timeout, what == copies ? 1234 : SEND_MS) << what;
+    }
 }
 
 // ---- bounds ----
