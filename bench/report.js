@@ -9,9 +9,9 @@ const path = require('path');
 // Least ratio of the launcher's bytes per second to a peer's.
 const TARGETS = [
     ['nginx', 'page', 1, 1.2],
-    ['nginx', 'page', 8, 1.2],
-    ['nginx', 'capture', 1, 1],
-    ['nginx', 'capture', 8, 1],
+    ['nginx', 'page', 8, 1.5],
+    ['nginx', 'capture', 1, 1.1],
+    ['nginx', 'capture', 8, 1.1],
     ['python', 'page', 1, 5],
     ['python', 'page', 8, 15],
     ['python', 'capture', 1, 5],
@@ -105,7 +105,7 @@ function header(data) {
             `\`${f.python} -m http.server\` (${f.python_version})`,
         `- Load: ${f.wrk}, \`-H 'Connection: close'\`, ${f.duration} s per run, \`-t1 -c1\` and \`-t4 -c8\`; ` +
             `each figure is the median of ${f.rounds} rounds that interleave the servers; loopback only`,
-        `- Pinning: every server runs on CPU ${f.server_cpu} (\`taskset\`), one at a time; wrk runs on the other CPUs`,
+        `- Pinning: every server runs on CPU ${f.server_cpu} (\`taskset\`), one at a time; wrk runs on CPUs ${f.wrk_cpus}`,
     ];
 }
 
@@ -148,6 +148,20 @@ function throughput(data) {
         ...head(['Asset', 'Conns', ...data.servers]),
     );
     for (const c of data.cases) lines.push(row([label(c), c.conns, ...data.servers.map((s) => fixed(figure(data, s, c, 'cpuUs'), 1))]));
+    const perCpuSecond = (s, c) => {
+        const us = figure(data, s, c, 'cpuUs');
+        return us > 0 ? 1e6 / us : 0;
+    };
+    lines.push(
+        '',
+        "Requests per CPU-second of the server (one million over the µs above): what one core would serve, whatever share of the machine wrk takes.",
+        '',
+        ...head(['Asset', 'Conns', ...data.servers, 'launcher/nginx']),
+    );
+    for (const c of data.cases) {
+        const cells = data.servers.map((s) => fixed(perCpuSecond(s, c), 0));
+        lines.push(row([label(c), c.conns, ...cells, `${fixed(ratio(perCpuSecond('launcher', c), perCpuSecond('nginx', c)), 2)}×`]));
+    }
     return lines;
 }
 

@@ -17,7 +17,8 @@
 #                       figures go to bench-raw/ beside it
 #   BENCH_BASELINE      the commit to compare with: by default where this branch
 #                       left main, or HEAD~1 when HEAD has nothing of its own
-#   BENCH_CPU           the servers' CPU (the last one)
+#   BENCH_CPU           the servers' CPU (the last of those this process may
+#                       use: under taskset -c 6-14, 14, and wrk on 6-13)
 #   BENCH_PAGE_SECONDS, BENCH_PAGE_ROUNDS  the page's measured window (30) and
 #                       rounds (3); BENCH_PAGE=0 leaves the page out
 #   CMAKE_BUILD_PARALLEL_LEVEL  build jobs (4)
@@ -47,10 +48,20 @@ CAPTURE=/screenshot.png
 BIN=$ROOT/build/release/torviq-pellmoor
 export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-4}
 
-# The servers share one CPU; wrk and everything else get the rest.
-NCPU=$(nproc)
-SERVER_CPU=${BENCH_CPU:-$((NCPU - 1))}
-WRK_CPUS=$(seq 0 $((NCPU - 1)) | grep -vx "$SERVER_CPU" | paste -sd,)
+# The servers share one CPU; wrk and everything else get the rest, all among
+# the CPUs that this process may use (taskset, a cgroup's cpuset), not the
+# machine's: the list in /proc/self/status, such as 0,2-4.
+ALLOWED=()
+IFS=, read -ra ranges <<<"$(awk '/^Cpus_allowed_list:/ { print $2 }' /proc/self/status)"
+for range in "${ranges[@]}"; do
+    mapfile -t -O "${#ALLOWED[@]}" ALLOWED < <(seq "${range%-*}" "${range#*-}")
+done
+if [ "${#ALLOWED[@]}" -lt 2 ]; then
+    echo "bench: needs two CPUs at least, one for the servers and one for wrk; may use: ${ALLOWED[*]:-none}" >&2
+    exit 1
+fi
+SERVER_CPU=${BENCH_CPU:-${ALLOWED[-1]}}
+WRK_CPUS=$(printf '%s\n' "${ALLOWED[@]}" | grep -vx "$SERVER_CPU" | paste -sd,)
 
 # ---- what the run needs ----
 
@@ -288,6 +299,7 @@ fact load_after "$(cut -d' ' -f1-3 /proc/loadavg)"
 
 fact servers "${SERVERS[*]}"
 fact server_cpu "$SERVER_CPU"
+fact wrk_cpus "$WRK_CPUS"
 fact nginx "$("$NGINX" -v 2>&1 | sed 's/^nginx version: //')"
 fact python "$PYTHON"
 fact python_version "$("$PYTHON" --version 2>&1)"
