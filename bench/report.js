@@ -154,7 +154,7 @@ function throughput(data) {
     };
     lines.push(
         '',
-        "Requests per CPU-second of the server (one million over the µs above): what one core would serve, whatever share of the machine wrk takes.",
+        'Requests per CPU-second of the server (one million over the µs above): what one core would serve, whatever share of the machine wrk takes.',
         '',
         ...head(['Asset', 'Conns', ...data.servers, 'launcher/nginx']),
     );

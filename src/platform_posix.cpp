@@ -191,11 +191,11 @@ static ConnOption no_delay{IPPROTO_TCP, TCP_NODELAY, 1, "TCP_NODELAY", false, In
 // on a system with small buffers is not kept alive by Linux's large ones. Its
 // value is set with the listener.
 #if defined(TCP_USER_TIMEOUT)
-static ConnOption give_up{IPPROTO_TCP, TCP_USER_TIMEOUT, 0, "TCP_USER_TIMEOUT", false,
-                          Inherited::unknown};
+static ConnOption give_up{IPPROTO_TCP, TCP_USER_TIMEOUT,  0, "TCP_USER_TIMEOUT",
+                          false,       Inherited::unknown};
 #elif defined(TCP_RXT_CONNDROPTIME)
-static ConnOption give_up{IPPROTO_TCP, TCP_RXT_CONNDROPTIME, 0, "TCP_RXT_CONNDROPTIME", false,
-                          Inherited::unknown};
+static ConnOption give_up{IPPROTO_TCP, TCP_RXT_CONNDROPTIME, 0, "TCP_RXT_CONNDROPTIME",
+                          false,       Inherited::unknown};
 #endif
 
 // Sets each connection's options on the listener, for the accepted sockets to

@@ -228,12 +228,24 @@ TEST_F(Loop, EachAnswerGoesWholeWhereTheSystemCannotSendFromAPlacedCopy) {
         listener = start_listener(0);
         world.send_max = 1000;
         switch (row.fault) {
-        case no_memfd: memnet::fail_fast(memnet::fast_memfd_create, {ENOSYS, ENOSYS}); break;
-        case no_write: memnet::fail_fast(memnet::fast_write, {ENOSPC}); break;
-        case no_seal: memnet::fail_fast(memnet::fast_seal, {0, EINVAL}); break;
-        case refused_at_once: memnet::fail_fast(memnet::fast_sendfile, {EINVAL}); break;
-        case refused_midway: memnet::fail_fast(memnet::fast_sendfile, {0, 0, EINVAL}); break;
-        case not_there: memnet::fail_fast(memnet::fast_sendfile, {ENOSYS}); break;
+        case no_memfd:
+            memnet::fail_fast(memnet::fast_memfd_create, {ENOSYS, ENOSYS});
+            break;
+        case no_write:
+            memnet::fail_fast(memnet::fast_write, {ENOSPC});
+            break;
+        case no_seal:
+            memnet::fail_fast(memnet::fast_seal, {0, EINVAL});
+            break;
+        case refused_at_once:
+            memnet::fail_fast(memnet::fast_sendfile, {EINVAL});
+            break;
+        case refused_midway:
+            memnet::fail_fast(memnet::fast_sendfile, {0, 0, EINVAL});
+            break;
+        case not_there:
+            memnet::fail_fast(memnet::fast_sendfile, {ENOSYS});
+            break;
         }
         Peer &page = client(GET_PAGE, 3000);
         Peer &capture = client(GET_CAPTURE, 3000);
@@ -273,7 +285,7 @@ TEST_F(Loop, ASendFromThePlacedCopyFailsAsASendDoes) {
         bool whole;
         long long waited;
     } CASES[] = {
-        {EINTR, true, 0}, {EAGAIN, true, 0}, {EPIPE, false, 0},
+        {EINTR, true, 0},       {EAGAIN, true, 0},  {EPIPE, false, 0},
         {ECONNRESET, false, 0}, {ENOMEM, false, 0},
     };
     for (const auto &row : CASES) {
