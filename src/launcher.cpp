@@ -396,28 +396,15 @@ static int send_some(Server &server, Conn &c) {
     return c.sent == c.header_len + c.body_len ? 1 : 0;
 }
 
-// True when the answer needs no lingering: the client's system has
-// acknowledged all of it, so that nothing the client sends from now on can cut
-// it short, and nothing it sent waits unread, which the close would answer
-// with a reset. Whatever is read away counts towards the lingering bound.
-static bool needs_no_linger(Conn &c) {
-    return net_delivered(c.sock) && drain_some(c) <= 0;
-}
-
-// Sends more; once the whole answer has gone, closes at once if the answer is
-// safe, or else shuts our side and starts lingering. False when the
-// connection was closed.
+// Sends more; once the whole answer has gone, shuts our side and starts
+// lingering. False when the connection was closed.
 static bool send_step(Server &server, Conn &c, long long polled) {
     int status = send_some(server, c);
     if (status == 1) {
-        c.drained = 0;
-        if (needs_no_linger(c)) {
-            end_conn(server, c, false);
-            return false;
-        }
         net_shutdown_send(c.sock);
         c.phase = Phase::lingering;
         c.phase_start = clock_ms();
+        c.drained = 0;
         return true;
     }
     if (status < 0 || polled - c.phase_start >= SEND_MS) {

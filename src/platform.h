@@ -96,11 +96,6 @@ constexpr long NET_NOT_PLACEABLE = -3;
 // or NET_NOT_PLACEABLE.
 long net_send_placed(socket_t sock, int placed, std::size_t offset, std::size_t len);
 
-// True when the peer's system has acknowledged every byte sent on the socket,
-// so that nothing it sends from now on can cut the answer short; false where
-// the system cannot tell.
-bool net_delivered(socket_t sock);
-
 // Shuts our sending side, so that the peer sees the end of the answer.
 void net_shutdown_send(socket_t sock);
 

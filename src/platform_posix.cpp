@@ -21,8 +21,6 @@
 #include <unistd.h>
 
 #ifdef __linux__
-#include <linux/sockios.h>
-#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/sendfile.h>
 #endif
@@ -379,18 +377,6 @@ long net_send_placed(socket_t sock, int placed, std::size_t offset, std::size_t 
     static_cast<void>(offset);
     static_cast<void>(len);
     return NET_NOT_PLACEABLE;
-#endif
-}
-
-// Linux counts what the peer has yet to acknowledge in SIOCOUTQ; other
-// systems here are not asked, and their answers always linger.
-bool net_delivered(socket_t sock) {
-#if defined(__linux__) && defined(SIOCOUTQ)
-    int unacknowledged = 0;
-    return ioctl(sock, SIOCOUTQ, &unacknowledged) == 0 && unacknowledged == 0;
-#else
-    static_cast<void>(sock);
-    return false;
 #endif
 }
 

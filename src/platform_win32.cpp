@@ -184,11 +184,6 @@ long net_send_placed(socket_t /*sock*/, int /*placed*/, std::size_t /*offset*/,
     return NET_NOT_PLACEABLE;
 }
 
-// Winsock is not asked what the peer has acknowledged: answers always linger.
-bool net_delivered(socket_t /*sock*/) {
-    return false;
-}
-
 void net_shutdown_send(socket_t sock) {
     shutdown(sock, SD_SEND);
 }

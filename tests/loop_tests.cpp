@@ -323,40 +323,6 @@ TEST_F(Loop, ARequestThatIsThereIsReadInTheRoundThatAcceptsIt) {
     EXPECT_TRUE(same(late.got, CAPTURE_ANSWER));
 }
 
-// An answer that the client's system has acknowledged whole is closed at
-// once, with nothing waiting unread; otherwise it lingers as before: bytes
-// that were waiting are read away and counted, and a system that cannot
-// tell keeps the linger.
-TEST_F(Loop, AnAcknowledgedAnswerIsClosedAtOnceUnlessBytesWait) {
-    enum Case { acknowledged, bytes_wait, unacknowledged, cannot_tell };
-    for (Case what : {acknowledged, bytes_wait, unacknowledged, cannot_tell}) {
-        memnet::World &world = memnet::reset();
-        server = Server{};
-        listener = start_listener(0);
-        world.acks_at_once = what != unacknowledged;
-        if (what == cannot_tell) memnet::fail_fast(memnet::fast_outq, {EINVAL});
-        std::string extra = what == bytes_wait ? std::string(3000, 'x') : "";
-        Peer &p = client(GET_PAGE + extra);
-        round(0);
-        EXPECT_TRUE(same(p.got, PAGE_ANSWER)) << what;
-        EXPECT_EQ(p.closed, what == acknowledged) << what;
-        EXPECT_EQ(p.server_shut, what != acknowledged) << what << ": shut only to linger";
-        EXPECT_FALSE(p.reset) << what;
-        EXPECT_TRUE(p.inbox.empty() || what != bytes_wait) << what;
-        if (what == bytes_wait) {
-            ASSERT_EQ(server.count, 1);
-            EXPECT_EQ(server.conns[0].drained,
-                      static_cast<long long>((GET_PAGE + extra).size() - REQUEST_MAX))
-                << "read away and counted";
-        }
-        p.client_shut = true;
-        settle();
-        EXPECT_TRUE(p.closed) << what;
-        EXPECT_FALSE(p.reset) << what;
-        EXPECT_EQ(world.now, 0) << what;
-    }
-}
-
 // Where the system copies the listener's options to each accepted socket,
 // the first socket is asked and no socket is set: the listener's value is
 // changed after the first, and the next one shows the change. Where it does

@@ -6,7 +6,7 @@ if(TARGET memory_net)
     return()
 endif()
 set(MEMORY_NET_CALLS socket setsockopt bind listen getsockname accept4 recv send shutdown close
-                     fcntl poll clock_gettime nanosleep getsockopt memfd_create write sendfile ioctl)
+                     fcntl poll clock_gettime nanosleep getsockopt memfd_create write sendfile)
 # The layer's calls that stay with the real C library, and the layer's
 # functions that may make them: the process's start-up and the URL opener (in
 # processes of its own), which no loop test runs. A call of the loop's own

@@ -8,11 +8,9 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
-#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -144,7 +142,6 @@ int __real_close(int fd);
 int __real_fcntl(int fd, int cmd, ...);
 int __real_clock_gettime(clockid_t clock, timespec *ts);
 ssize_t __real_write(int fd, const void *buf, size_t len);
-int __real_ioctl(int fd, unsigned long request, ...);
 
 int __wrap_memfd_create(const char *, unsigned flags) {
     World &w = the_world;
@@ -211,23 +208,6 @@ ssize_t __wrap_sendfile(int out, int in, off_t *offset, size_t count) {
     p->sendfiles++;
     *offset += static_cast<off_t>(n);
     return static_cast<ssize_t>(n);
-}
-
-// What the peer has not acknowledged yet (SIOCOUTQ).
-int __wrap_ioctl(int fd, unsigned long request, ...) {
-    va_list args;
-    va_start(args, request);
-    void *arg = va_arg(args, void *);
-    va_end(args);
-    if (!ours(fd)) return __real_ioctl(fd, request, arg);
-    Peer *p = peer_of(fd);
-    if (failing_fast(fast_outq)) return -1;
-    if (!p || request != SIOCOUTQ) {
-        errno = p ? EINVAL : EBADF;
-        return -1;
-    }
-    *static_cast<int *>(arg) = the_world.acks_at_once ? 0 : static_cast<int>(p->unread());
-    return 0;
 }
 
 int __wrap_getsockopt(int fd, int level, int name, void *value, socklen_t *len) {

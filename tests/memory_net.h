@@ -24,14 +24,13 @@ enum Call { call_accept, call_recv, call_send, call_poll, call_close, call_count
 
 // The calls that spare the loop work for each request: the memory file that
 // an answer is placed in (its creation, the writes, the seals), the send from
-// it, the question whether the peer has acknowledged everything, and reading
-// an option back. A failure of these is queued with fail_fast.
+// it, and reading an option back. A failure of these is queued with
+// fail_fast.
 enum FastCall {
     fast_memfd_create,
     fast_write,
     fast_seal,
     fast_sendfile,
-    fast_outq,
     fast_getsockopt,
     fast_call_count
 };
@@ -117,9 +116,6 @@ struct World {
     int listen_no_delay = -1;
     int listen_user_timeout = -1;
     bool inherits_options = true;
-    // When set, the peer's system acknowledges every byte as it is sent;
-    // otherwise only what the client has read counts as acknowledged.
-    bool acks_at_once = false;
     std::vector<File> files; // by descriptor - FIRST_FILE_FD
     std::deque<int> fast_failures[fast_call_count];
     int fast_calls[fast_call_count] = {};
