@@ -242,6 +242,32 @@ function againstBaseline(data) {
     return lines;
 }
 
+// The system calls per request of each launcher, from calls.tsv when the run counted them.
+function systemCalls(data, work) {
+    const file = path.join(work, 'calls.tsv');
+    const lines = ['## System calls per request', ''];
+    if (!fs.existsSync(file)) return [...lines, 'Not counted: perf with the syscalls tracepoints was missing.'];
+    const counts = readTsv(file);
+    lines.push(
+        "Each launcher's system calls per request, counted with `perf stat` on the syscalls tracepoints over one wrk run of each case",
+        '(strace would slow the server enough to change what depends on timing). Calls made less than once in a hundred requests are left out.',
+        '',
+        ...head(['Asset', 'Conns', 'this tree', 'baseline']),
+    );
+    for (const c of data.cases) {
+        const cells = ['launcher', 'baseline'].map((server) => {
+            const rows = counts.filter(([s, url, conns]) => s === server && url === c.url && Number(conns) === c.conns);
+            if (rows.length === 0) return '–';
+            const n = Number(rows[0][3]);
+            const per = rows.map(([, , , , call, count]) => [call, Number(count) / n]).filter(([, x]) => x >= 0.01);
+            const total = per.reduce((sum, [, x]) => sum + x, 0);
+            return `**${fixed(total, 2)}**: ${per.map(([call, x]) => `${call} ${fixed(x, 2)}`).join(', ')}`;
+        });
+        lines.push(row([label(c), c.conns, ...cells]));
+    }
+    return lines;
+}
+
 function startup(data) {
     const f = data.facts;
     const lines = [
@@ -298,7 +324,15 @@ function targets(data) {
 function main() {
     const data = load(process.argv[2]);
     // Only what this run measured; the profiling notes live in bench/profile.md.
-    const parts = [header(data), againstBaseline(data), throughput(data), startup(data), memory(data), targets(data)];
+    const parts = [
+        header(data),
+        againstBaseline(data),
+        throughput(data),
+        systemCalls(data, process.argv[2]),
+        startup(data),
+        memory(data),
+        targets(data),
+    ];
     process.stdout.write(`${parts.map((p) => p.join('\n')).join('\n\n')}\n`);
 }
 

@@ -279,6 +279,38 @@ for round in $(seq "$ROUNDS"); do
     done
 done
 
+# System calls per request of the two launchers, counted by perf's tracepoints
+# (strace slows the server so much that what depends on timing, such as how
+# often a request is there at once, changes): one run of each case.
+CALLS=$WORK/calls.tsv
+SYSCALLS=(accept4 poll recvfrom sendto sendfile64 setsockopt getsockopt shutdown close)
+events=$(printf 'syscalls:sys_enter_%s,' "${SYSCALLS[@]}")
+count_calls() {
+    local server=$1 path=$2 conns=$3 threads=$3 stat=$WORK/perf-stat.txt perf_pid requests
+    [ "$threads" -gt 4 ] && threads=4
+    perf stat -x, -e "${events%,}" -p "${PID[$server]}" -o "$stat" &
+    perf_pid=$!
+    sleep 0.2
+    requests=$(taskset -c "$WRK_CPUS" wrk -t"$threads" -c"$conns" -d"${DURATION}s" \
+        -H 'Connection: close' -s "$WORK/report.lua" "http://127.0.0.1:${PORT[$server]}$path" |
+        awk '/^RESULT/ { print $2 }')
+    kill -INT "$perf_pid"
+    wait "$perf_pid" || true
+    awk -F, -v s="$server" -v p="$path" -v c="$conns" -v n="$requests" \
+        '/sys_enter_/ { sub(/.*sys_enter_/, "", $3); printf "%s\t%s\t%s\t%s\t%s\t%s\n", s, p, c, n, $3, $1 }' \
+        "$stat" >>"$CALLS"
+}
+if command -v perf >/dev/null && perf stat -e syscalls:sys_enter_close -- true >/dev/null 2>&1; then
+    echo "system calls per request (${DURATION}s per run)" >&2
+    for s in launcher baseline; do
+        for path in "$PAGE" "$CAPTURE"; do
+            for conns in "${CONNS[@]}"; do count_calls "$s" "$path" "$conns"; done
+        done
+    done
+else
+    echo "bench: perf with the syscalls tracepoints is missing; system calls are not counted" >&2
+fi
+
 # Peak memory after all the load: the launchers, nginx's master and worker, python.
 fact hwm_launcher "$(hwm_kb "${PID[launcher]}")"
 fact hwm_baseline "$(hwm_kb "${PID[baseline]}")"
@@ -326,6 +358,7 @@ fi
 RAW=$(dirname "$OUT")/bench-raw
 mkdir -p "$RAW"
 cp "$RESULTS" "$FACTS" "$RAW/"
+[ ! -f "$CALLS" ] || cp "$CALLS" "$RAW/"
 cp "$WORK/report.md" "$OUT"
 [ "$UPDATE" = 0 ] || cp "$WORK/report.md" BENCHMARKS.md
 cat "$OUT"
