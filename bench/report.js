@@ -9,9 +9,9 @@ const path = require('path');
 // Least ratio of the launcher's bytes per second to a peer's.
 const TARGETS = [
     ['nginx', 'page', 1, 1.2],
-    ['nginx', 'page', 8, 1.2],
-    ['nginx', 'capture', 1, 1],
-    ['nginx', 'capture', 8, 1],
+    ['nginx', 'page', 8, 1.5],
+    ['nginx', 'capture', 1, 1.1],
+    ['nginx', 'capture', 8, 1.1],
     ['python', 'page', 1, 5],
     ['python', 'page', 8, 15],
     ['python', 'capture', 1, 5],
@@ -105,7 +105,7 @@ function header(data) {
             `\`${f.python} -m http.server\` (${f.python_version})`,
         `- Load: ${f.wrk}, \`-H 'Connection: close'\`, ${f.duration} s per run, \`-t1 -c1\` and \`-t4 -c8\`; ` +
             `each figure is the median of ${f.rounds} rounds that interleave the servers; loopback only`,
-        `- Pinning: every server runs on CPU ${f.server_cpu} (\`taskset\`), one at a time; wrk runs on the other CPUs`,
+        `- Pinning: every server runs on CPU ${f.server_cpu} (\`taskset\`), one at a time; wrk runs on CPUs ${f.wrk_cpus}`,
     ];
 }
 
@@ -148,6 +148,20 @@ function throughput(data) {
         ...head(['Asset', 'Conns', ...data.servers]),
     );
     for (const c of data.cases) lines.push(row([label(c), c.conns, ...data.servers.map((s) => fixed(figure(data, s, c, 'cpuUs'), 1))]));
+    const perCpuSecond = (s, c) => {
+        const us = figure(data, s, c, 'cpuUs');
+        return us > 0 ? 1e6 / us : 0;
+    };
+    lines.push(
+        '',
+        'Requests per CPU-second of the server (one million over the µs above): what one core would serve, whatever share of the machine wrk takes.',
+        '',
+        ...head(['Asset', 'Conns', ...data.servers, 'launcher/nginx']),
+    );
+    for (const c of data.cases) {
+        const cells = data.servers.map((s) => fixed(perCpuSecond(s, c), 0));
+        lines.push(row([label(c), c.conns, ...cells, `${fixed(ratio(perCpuSecond('launcher', c), perCpuSecond('nginx', c)), 2)}×`]));
+    }
     return lines;
 }
 
@@ -228,6 +242,32 @@ function againstBaseline(data) {
     return lines;
 }
 
+// The system calls per request of each launcher, from calls.tsv when the run counted them.
+function systemCalls(data, work) {
+    const file = path.join(work, 'calls.tsv');
+    const lines = ['## System calls per request', ''];
+    if (!fs.existsSync(file)) return [...lines, 'Not counted: perf with the syscalls tracepoints was missing.'];
+    const counts = readTsv(file);
+    lines.push(
+        "Each launcher's system calls per request, counted with `perf stat` on the syscalls tracepoints over one wrk run of each case",
+        '(strace would slow the server enough to change what depends on timing). Calls made less than once in a hundred requests are left out.',
+        '',
+        ...head(['Asset', 'Conns', 'this tree', 'baseline']),
+    );
+    for (const c of data.cases) {
+        const cells = ['launcher', 'baseline'].map((server) => {
+            const rows = counts.filter(([s, url, conns]) => s === server && url === c.url && Number(conns) === c.conns);
+            if (rows.length === 0) return '–';
+            const n = Number(rows[0][3]);
+            const per = rows.map(([, , , , call, count]) => [call, Number(count) / n]).filter(([, x]) => x >= 0.01);
+            const total = per.reduce((sum, [, x]) => sum + x, 0);
+            return `**${fixed(total, 2)}**: ${per.map(([call, x]) => `${call} ${fixed(x, 2)}`).join(', ')}`;
+        });
+        lines.push(row([label(c), c.conns, ...cells]));
+    }
+    return lines;
+}
+
 function startup(data) {
     const f = data.facts;
     const lines = [
@@ -284,7 +324,15 @@ function targets(data) {
 function main() {
     const data = load(process.argv[2]);
     // Only what this run measured; the profiling notes live in bench/profile.md.
-    const parts = [header(data), againstBaseline(data), throughput(data), startup(data), memory(data), targets(data)];
+    const parts = [
+        header(data),
+        againstBaseline(data),
+        throughput(data),
+        systemCalls(data, process.argv[2]),
+        startup(data),
+        memory(data),
+        targets(data),
+    ];
     process.stdout.write(`${parts.map((p) => p.join('\n')).join('\n\n')}\n`);
 }
 

@@ -17,7 +17,8 @@
 #                       figures go to bench-raw/ beside it
 #   BENCH_BASELINE      the commit to compare with: by default where this branch
 #                       left main, or HEAD~1 when HEAD has nothing of its own
-#   BENCH_CPU           the servers' CPU (the last one)
+#   BENCH_CPU           the servers' CPU (the last of those this process may
+#                       use: under taskset -c 6-14, 14, and wrk on 6-13)
 #   BENCH_PAGE_SECONDS, BENCH_PAGE_ROUNDS  the page's measured window (30) and
 #                       rounds (3); BENCH_PAGE=0 leaves the page out
 #   CMAKE_BUILD_PARALLEL_LEVEL  build jobs (4)
@@ -47,10 +48,20 @@ CAPTURE=/screenshot.png
 BIN=$ROOT/build/release/torviq-pellmoor
 export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-4}
 
-# The servers share one CPU; wrk and everything else get the rest.
-NCPU=$(nproc)
-SERVER_CPU=${BENCH_CPU:-$((NCPU - 1))}
-WRK_CPUS=$(seq 0 $((NCPU - 1)) | grep -vx "$SERVER_CPU" | paste -sd,)
+# The servers share one CPU; wrk and everything else get the rest, all among
+# the CPUs that this process may use (taskset, a cgroup's cpuset), not the
+# machine's: the list in /proc/self/status, such as 0,2-4.
+ALLOWED=()
+IFS=, read -ra ranges <<<"$(awk '/^Cpus_allowed_list:/ { print $2 }' /proc/self/status)"
+for range in "${ranges[@]}"; do
+    mapfile -t -O "${#ALLOWED[@]}" ALLOWED < <(seq "${range%-*}" "${range#*-}")
+done
+if [ "${#ALLOWED[@]}" -lt 2 ]; then
+    echo "bench: needs two CPUs at least, one for the servers and one for wrk; may use: ${ALLOWED[*]:-none}" >&2
+    exit 1
+fi
+SERVER_CPU=${BENCH_CPU:-${ALLOWED[-1]}}
+WRK_CPUS=$(printf '%s\n' "${ALLOWED[@]}" | grep -vx "$SERVER_CPU" | paste -sd,)
 
 # ---- what the run needs ----
 
@@ -268,6 +279,38 @@ for round in $(seq "$ROUNDS"); do
     done
 done
 
+# System calls per request of the two launchers, counted by perf's tracepoints
+# (strace slows the server so much that what depends on timing, such as how
+# often a request is there at once, changes): one run of each case.
+CALLS=$WORK/calls.tsv
+SYSCALLS=(accept4 poll recvfrom sendto sendfile64 setsockopt getsockopt shutdown close)
+events=$(printf 'syscalls:sys_enter_%s,' "${SYSCALLS[@]}")
+count_calls() {
+    local server=$1 path=$2 conns=$3 threads=$3 stat=$WORK/perf-stat.txt perf_pid requests
+    [ "$threads" -gt 4 ] && threads=4
+    perf stat -x, -e "${events%,}" -p "${PID[$server]}" -o "$stat" &
+    perf_pid=$!
+    sleep 0.2
+    requests=$(taskset -c "$WRK_CPUS" wrk -t"$threads" -c"$conns" -d"${DURATION}s" \
+        -H 'Connection: close' -s "$WORK/report.lua" "http://127.0.0.1:${PORT[$server]}$path" |
+        awk '/^RESULT/ { print $2 }')
+    kill -INT "$perf_pid"
+    wait "$perf_pid" || true
+    awk -F, -v s="$server" -v p="$path" -v c="$conns" -v n="$requests" \
+        '/sys_enter_/ { sub(/.*sys_enter_/, "", $3); printf "%s\t%s\t%s\t%s\t%s\t%s\n", s, p, c, n, $3, $1 }' \
+        "$stat" >>"$CALLS"
+}
+if command -v perf >/dev/null && perf stat -e syscalls:sys_enter_close -- true >/dev/null 2>&1; then
+    echo "system calls per request (${DURATION}s per run)" >&2
+    for s in launcher baseline; do
+        for path in "$PAGE" "$CAPTURE"; do
+            for conns in "${CONNS[@]}"; do count_calls "$s" "$path" "$conns"; done
+        done
+    done
+else
+    echo "bench: perf with the syscalls tracepoints is missing; system calls are not counted" >&2
+fi
+
 # Peak memory after all the load: the launchers, nginx's master and worker, python.
 fact hwm_launcher "$(hwm_kb "${PID[launcher]}")"
 fact hwm_baseline "$(hwm_kb "${PID[baseline]}")"
@@ -288,6 +331,7 @@ fact load_after "$(cut -d' ' -f1-3 /proc/loadavg)"
 
 fact servers "${SERVERS[*]}"
 fact server_cpu "$SERVER_CPU"
+fact wrk_cpus "$WRK_CPUS"
 fact nginx "$("$NGINX" -v 2>&1 | sed 's/^nginx version: //')"
 fact python "$PYTHON"
 fact python_version "$("$PYTHON" --version 2>&1)"
@@ -314,6 +358,7 @@ fi
 RAW=$(dirname "$OUT")/bench-raw
 mkdir -p "$RAW"
 cp "$RESULTS" "$FACTS" "$RAW/"
+[ ! -f "$CALLS" ] || cp "$CALLS" "$RAW/"
 cp "$WORK/report.md" "$OUT"
 [ "$UPDATE" = 0 ] || cp "$WORK/report.md" BENCHMARKS.md
 cat "$OUT"

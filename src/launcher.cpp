@@ -233,7 +233,7 @@ socket_t start_listener(int port) {
         std::fputs("WSAStartup failed\n", stderr);
         return NET_INVALID;
     }
-    socket_t listener = net_listen_loopback(port);
+    socket_t listener = net_listen_loopback(port, static_cast<int>(SEND_MS));
     if (listener == NET_INVALID) std::fprintf(stderr, "bind/listen: %s\n", net_error_text());
     return listener;
 }
@@ -269,9 +269,33 @@ static bool more_to_drain(const Conn &c, long n) {
     return (n > 0 || n == NET_AGAIN) && c.drained < LINGER_BYTES;
 }
 
+// Where the answer stands in the server's placed answers: the page's, then
+// the capture's.
+static int answer_index(const Answer &answer) {
+    return answer.body == SCREENSHOT_PNG ? 1 : 0;
+}
+
+// Places the answer, header and body, with the system; NET_UNPLACED where the
+// system cannot send from it.
+static int place_answer(const Answer &answer) {
+    char header[256];
+    std::size_t header_len = format_header(header, sizeof header, answer);
+    return net_place(header, header_len, answer.body, answer.length);
+}
+
+// Places both answers once, before the first connection, so that none of
+// them is copied into a socket for each request.
+static void place_answers(Server &server) {
+    server.answers_placed = true;
+    Answer page = choose_answer("");
+    Answer capture = choose_answer("screenshot.png");
+    server.placed[answer_index(page)] = place_answer(page);
+    server.placed[answer_index(capture)] = place_answer(capture);
+}
+
 // Reads the request in one receive and prepares its answer. Returns what
 // net_recv returned: the count, or 0, NET_AGAIN or -1 when nothing came.
-static long read_request(Conn &c, long long now) {
+static long read_request(const Server &server, Conn &c, long long now) {
     char request[REQUEST_MAX + 1];
     long got = net_recv(c.sock, request, REQUEST_MAX);
     if (got <= 0) return got;
@@ -282,15 +306,40 @@ static long read_request(Conn &c, long long now) {
     bool head_only = std::strncmp(request, "HEAD ", 5) == 0;
     c.body = answer.body;
     c.body_len = head_only ? 0 : answer.length;
+    c.placed = server.placed[answer_index(answer)];
     c.sent = 0;
     c.phase = Phase::sending;
     c.phase_start = now;
     return got;
 }
 
+// Sends what the socket takes now of the placed answer, header and body in
+// one call, so that the page leaves in one segment; false on failure. Where
+// the system will not send from it, the connection and the server forget the
+// placed answers, and the rest goes from memory.
+static bool send_placed(Server &server, Conn &c) {
+    std::size_t end = c.header_len + c.body_len;
+    while (c.sent < end) {
+        long n = net_send_placed(c.sock, c.placed, c.sent, end - c.sent);
+        if (n == NET_NOT_PLACEABLE) {
+            server.placed[0] = server.placed[1] = NET_UNPLACED;
+            c.placed = NET_UNPLACED;
+            return true;
+        }
+        if (n < 0) return false;
+        if (n == 0) break; // the socket takes no more now
+        c.sent += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
 // Sends what the socket takes now: 1 when the whole answer has gone, 0 when
 // the rest waits for writability, -1 on failure.
-static int send_some(Conn &c) {
+static int send_some(Server &server, Conn &c) {
+    if (c.placed != NET_UNPLACED) {
+        if (!send_placed(server, c)) return -1;
+        if (c.placed != NET_UNPLACED) return c.sent == c.header_len + c.body_len ? 1 : 0;
+    }
     if (c.sent < c.header_len) {
         // Hold the header back for the body, so the page leaves in one segment.
         // send_all sends only what the socket takes now; the rest waits for the next round.
@@ -309,7 +358,7 @@ static int send_some(Conn &c) {
 // Sends more; once the whole answer has gone, shuts our side and starts
 // lingering. False when the connection was closed.
 static bool send_step(Server &server, Conn &c, long long polled) {
-    int status = send_some(c);
+    int status = send_some(server, c);
     if (status == 1) {
         net_shutdown_send(c.sock);
         c.phase = Phase::lingering;
@@ -339,7 +388,7 @@ static bool step(Server &server, Conn &c, bool ready, long long polled) {
     switch (c.phase) {
     case Phase::reading: {
         // A wake-up with nothing to read counts as nothing.
-        long got = ready ? read_request(c, polled) : NET_AGAIN;
+        long got = ready ? read_request(server, c, polled) : NET_AGAIN;
         if (got > 0) return send_step(server, c, polled);
         if (got == NET_AGAIN && !expired) return true;
         break;
@@ -458,6 +507,8 @@ static void accept_pass(Server &server, socket_t listener) {
         c.phase = Phase::reading;
         c.phase_start = now;
         c.request_seen = false;
+        // A browser's request has mostly come by now: read it without a wait.
+        if (!step(server, c, true, now)) server.count--;
     }
 }
 
@@ -506,6 +557,7 @@ static void wait_round(NetWaitItem *items, int n, long long wait) {
 int serve_step(Server &server, socket_t listener, int max_wait_ms) {
     static_assert(TABLE_MAX + 1 <= NET_WAIT_MAX, "one wait watches every socket");
     NetWaitItem items[TABLE_MAX + 1];
+    if (!server.answers_placed) place_answers(server);
     long long now = clock_ms();
     bool taking = accepting(server, now);
     int n = server.count;

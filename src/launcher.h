@@ -106,16 +106,22 @@ struct Conn {
     const unsigned char *body;
     std::size_t body_len; // 0 for an answer to HEAD
     std::size_t sent;     // of the header, then of the body
+    int placed;           // the answer as placed with the system, or NET_UNPLACED
     long long drained;    // bytes read away while lingering
     bool request_seen;    // found waiting by make-room since the last wait
 };
 
-// The request loop's state: the connections in arrival order, and the end of
-// the accept rest after the system ran out of descriptors.
+// The request loop's state: the connections in arrival order, the end of
+// the accept rest after the system ran out of descriptors, and the two
+// answers, header and body, as placed with the system in the first round
+// (NET_UNPLACED where they are sent from memory): the page's, then the
+// capture's.
 struct Server {
     Conn conns[TABLE_MAX];
     int count;
     long long resting_until;
+    bool answers_placed;
+    int placed[2];
 };
 
 // One round of the request loop: a wait of at most max_wait_ms (-1: until the

@@ -43,8 +43,10 @@ bool net_startup();
 // Opens a non-blocking TCP listener on 127.0.0.1 at the port's low 16 bits, with
 // address reuse on (exclusive use on Windows), and listens with the system's
 // largest backlog, so that a burst of clients waits there rather than failing.
+// Where the system copies a listener's options to the sockets it accepts, the
+// options that net_accept promises (give_up_ms among them) are set here once.
 // NET_INVALID on failure; net_error_text() then names the cause.
-socket_t net_listen_loopback(int port);
+socket_t net_listen_loopback(int port, int give_up_ms);
 
 // The local port that the socket is bound to, or -1.
 int net_bound_port(socket_t sock);
@@ -57,10 +59,11 @@ enum class AcceptFailure { none, connection, exhausted, other };
 
 // Accepts one connection and sets it up: non-blocking, no delay on small
 // writes, no signal when the peer has gone, and the system drops data that the
-// peer leaves unacknowledged for give_up_ms, even after our close. Returns
-// NET_INVALID on failure or when no connection waits, with failure saying
-// which. Programs we start inherit none of these sockets. An option that the
-// system refuses is reported on standard error, once in the run.
+// peer leaves unacknowledged for give_up_ms, even after our close. An option
+// that the socket has already taken from the listener is not set again.
+// Returns NET_INVALID on failure or when no connection waits, with failure
+// saying which. Programs we start inherit none of these sockets. An option
+// that the system refuses is reported on standard error, once in the run.
 socket_t net_accept(socket_t listener, AcceptFailure &failure, int give_up_ms);
 
 // Forgets which refused options were reported, as at the start of a run: a
@@ -84,6 +87,24 @@ long net_send(socket_t sock, const char *buf, std::size_t len, bool more);
 // yet, queued or on their way; -1 where the system does not tell (Windows),
 // and then the bytes sent stand for the bytes taken.
 long long net_unacknowledged(socket_t sock);
+// A handle on bytes placed with the system by net_place; NET_UNPLACED for none.
+constexpr int NET_UNPLACED = -1;
+
+// Places the head and then the body, once, where the system can send them
+// from without copying them into the socket for every answer (Linux: a sealed
+// memory file, in memory only); they stay there for the rest of the run.
+// NET_UNPLACED where the system offers no such way or refuses it: the caller
+// then sends from its own memory with net_send.
+int net_place(const char *head, std::size_t head_len, const unsigned char *body,
+              std::size_t body_len);
+
+// What net_send_placed returns when the system will not send from placed
+// bytes after all: the caller sends the same bytes with net_send instead.
+constexpr long NET_NOT_PLACEABLE = -3;
+
+// One send of at most len of the placed bytes from offset on: as net_send,
+// or NET_NOT_PLACEABLE.
+long net_send_placed(socket_t sock, int placed, std::size_t offset, std::size_t len);
 
 // Shuts our sending side, so that the peer sees the end of the answer.
 void net_shutdown_send(socket_t sock);

@@ -22,6 +22,8 @@
 #include <unistd.h>
 #ifdef __linux__
 #include <linux/sockios.h>
+#include <sys/mman.h>
+#include <sys/sendfile.h>
 #endif
 
 #ifndef MSG_NOSIGNAL
@@ -185,12 +187,89 @@ static void set_conn_option(int sock, int level, int name, int value, const char
     if (!set_int_option(sock, level, name, value)) report_refused(option, reported);
 }
 
-socket_t net_listen_loopback(int port) {
+// Whether accepted sockets carry an option from the listener, as Linux's do.
+// The first socket accepted from a new listener is asked: a system that does
+// not copy it, or refused it on the listener, has it set on every socket.
+enum class Inherited { unknown, yes, no };
+
+// One option that each connection relies on: its level, name, value and the
+// name that a refusal report gives, with what is known of its inheritance.
+struct ConnOption {
+    int level;
+    int name;
+    int value;
+    const char *text;
+    bool &reported;
+    Inherited inherited;
+};
+
+// True when the socket has the option on with the value (any for a flag).
+static bool has_option(int sock, const ConnOption &option) {
+    int got = 0;
+    socklen_t len = sizeof got;
+    if (getsockopt(sock, option.level, option.name, &got, &len) != 0) return false;
+    return option.value == 1 ? got != 0 : got == option.value;
+}
+
+// Sets the option on an accepted socket unless sockets are known to take it
+// from the listener.
+static void set_accepted_option(int sock, ConnOption &option) {
+    if (option.inherited == Inherited::unknown)
+        option.inherited = has_option(sock, option) ? Inherited::yes : Inherited::no;
+    if (option.inherited == Inherited::no)
+        set_conn_option(sock, option.level, option.name, option.value, option.text,
+                        option.reported);
+}
+
+// No delay on small writes: the page's last segment must not wait for an
+// acknowledgement.
+static ConnOption no_delay{
+    IPPROTO_TCP, TCP_NODELAY, 1, "TCP_NODELAY", refusals_reported.nodelay, Inherited::unknown};
+
+// Bounds how long the system keeps unacknowledged data, above all for a client
+// that stopped reading before we closed: otherwise Linux probes its zero
+// window for minutes, holding the whole answer in kernel memory. The price:
+// an honest reader that pauses longer, or reads through a small window so
+// slowly that the window stays shut that long, is reset too. We pay it with
+// the same bound as the send phase, so that an answer that the loop would cut
+// on a system with small buffers is not kept alive by Linux's large ones. Its
+// value is set with the listener.
+#if defined(TCP_USER_TIMEOUT)
+static ConnOption give_up{IPPROTO_TCP,        TCP_USER_TIMEOUT,          0,
+                          "TCP_USER_TIMEOUT", refusals_reported.give_up, Inherited::unknown};
+#elif defined(TCP_RXT_CONNDROPTIME)
+static ConnOption give_up{
+    IPPROTO_TCP,       TCP_RXT_CONNDROPTIME, 0, "TCP_RXT_CONNDROPTIME", refusals_reported.give_up,
+    Inherited::unknown};
+#endif
+
+// Sets each connection's options on the listener, for the accepted sockets to
+// take, and learns afresh whether they do.
+static void set_listener_options(int sock, int give_up_ms) {
+    no_delay.inherited = Inherited::unknown;
+    set_conn_option(sock, no_delay.level, no_delay.name, no_delay.value, no_delay.text,
+                    no_delay.reported);
+#if defined(TCP_USER_TIMEOUT)
+    give_up.value = give_up_ms;
+#elif defined(TCP_RXT_CONNDROPTIME)
+    give_up.value = (give_up_ms + 999) / 1000;
+#else
+    static_cast<void>(give_up_ms);
+#endif
+#if defined(TCP_USER_TIMEOUT) || defined(TCP_RXT_CONNDROPTIME)
+    give_up.inherited = Inherited::unknown;
+    set_conn_option(sock, give_up.level, give_up.name, give_up.value, give_up.text,
+                    give_up.reported);
+#endif
+}
+
+socket_t net_listen_loopback(int port, int give_up_ms) {
     int sock = cloexec_socket();
     if (sock < 0) return NET_INVALID;
     // Refused reuse only matters while the port's last connections wait out
     // their close; then the bind fails and says so.
     set_int_option(sock, SOL_SOCKET, SO_REUSEADDR, 1);
+    set_listener_options(sock, give_up_ms);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -249,35 +328,18 @@ static AcceptFailure accept_failure(int error) {
     return out_of_resources(error) ? AcceptFailure::exhausted : AcceptFailure::other;
 }
 
-// Bounds how long the system keeps unacknowledged data, above all for a client
-// that stopped reading before we closed: otherwise Linux probes its zero
-// window for minutes, holding the whole answer in kernel memory. The price:
-// an honest reader that pauses longer, or reads through a small window so
-// slowly that the window stays shut that long, is reset too. We pay it with
-// the same bound as the send phase, so that an answer that the loop would cut
-// on a system with small buffers is not kept alive by Linux's large ones.
-static void set_give_up(int sock, int ms) {
-#if defined(TCP_USER_TIMEOUT)
-    set_conn_option(sock, IPPROTO_TCP, TCP_USER_TIMEOUT, ms, "TCP_USER_TIMEOUT",
-                    refusals_reported.give_up);
-#elif defined(TCP_RXT_CONNDROPTIME)
-    set_conn_option(sock, IPPROTO_TCP, TCP_RXT_CONNDROPTIME, (ms + 999) / 1000,
-                    "TCP_RXT_CONNDROPTIME", refusals_reported.give_up);
-#else
-    static_cast<void>(sock);
-    static_cast<void>(ms);
-#endif
-}
-
-socket_t net_accept(socket_t listener, AcceptFailure &failure, int give_up_ms) {
+// The give-up bound was set with the listener, and is the same for each socket.
+socket_t net_accept(socket_t listener, AcceptFailure &failure, int /*give_up_ms*/) {
     int sock;
     do {
         sock = accept_cloexec(listener);
     } while (sock < 0 && errno == EINTR);
     failure = sock < 0 ? accept_failure(errno) : AcceptFailure::none;
     if (sock < 0) return NET_INVALID;
-    set_conn_option(sock, IPPROTO_TCP, TCP_NODELAY, 1, "TCP_NODELAY", refusals_reported.nodelay);
-    set_give_up(sock, give_up_ms);
+    set_accepted_option(sock, no_delay);
+#if defined(TCP_USER_TIMEOUT) || defined(TCP_RXT_CONNDROPTIME)
+    set_accepted_option(sock, give_up);
+#endif
 #ifdef SO_NOSIGPIPE
     set_conn_option(sock, SOL_SOCKET, SO_NOSIGPIPE, 1, "SO_NOSIGPIPE", refusals_reported.nosigpipe);
 #endif
@@ -319,6 +381,67 @@ long long net_unacknowledged(socket_t sock) {
     static_cast<void>(sock);
 #endif
     return held;
+}
+
+// Writes the whole range to the descriptor; false when the system took less.
+[[maybe_unused]] static bool write_all(int fd, const void *data, std::size_t len) {
+    const char *bytes = static_cast<const char *>(data);
+    while (len > 0) {
+        ssize_t n = write(fd, bytes, len);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        bytes += n;
+        len -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// A memory file that nobody can change once it is sealed, so that what the
+// socket is sent from stays the answer; nothing reaches the disk. Kernels
+// before 3.17 have no memory files, and the answers are then sent by copy.
+int net_place(const char *head, std::size_t head_len, const unsigned char *body,
+              std::size_t body_len) {
+#if defined(__linux__) && defined(MFD_ALLOW_SEALING) && defined(F_ADD_SEALS)
+    int fd = memfd_create("torviq-pellmoor", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (fd < 0) return NET_UNPLACED;
+    if (!write_all(fd, head, head_len) || !write_all(fd, body, body_len) ||
+        fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
+        close(fd);
+        return NET_UNPLACED;
+    }
+    return fd;
+#else
+    static_cast<void>(head);
+    static_cast<void>(head_len);
+    static_cast<void>(body);
+    static_cast<void>(body_len);
+    return NET_UNPLACED;
+#endif
+}
+
+// sendfile takes the pages of the memory file into the socket as they are.
+// It cannot be told MSG_NOSIGNAL: process_startup ignores SIGPIPE. A system
+// that refuses to send from the file (an older kernel, a filter on the call),
+// or a file that gives nothing, leaves the sending to net_send.
+long net_send_placed(socket_t sock, int placed, std::size_t offset, std::size_t len) {
+#ifdef __linux__
+    off_t at = static_cast<off_t>(offset);
+    ssize_t n;
+    do {
+        n = sendfile(sock, placed, &at, len);
+    } while (n < 0 && errno == EINTR);
+    if (n > 0) return static_cast<long>(n);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
+    if (n == 0 || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)
+        return NET_NOT_PLACEABLE;
+    return -1;
+#else
+    static_cast<void>(sock);
+    static_cast<void>(placed);
+    static_cast<void>(offset);
+    static_cast<void>(len);
+    return NET_NOT_PLACEABLE;
+#endif
 }
 
 void net_shutdown_send(socket_t sock) {

@@ -103,7 +103,9 @@ static void close_keeping_error(SOCKET sock) {
     WSASetLastError(saved);
 }
 
-socket_t net_listen_loopback(int port) {
+// Each accepted socket gets its options in net_accept: wine does not copy
+// them from the listener, and Windows does not promise to.
+socket_t net_listen_loopback(int port, int /*give_up_ms*/) {
     SOCKET sock = uninherited_socket();
     if (sock == INVALID_SOCKET) return NET_INVALID;
     // SO_REUSEADDR would let a second program bind a port that is in use here,
@@ -184,6 +186,20 @@ long net_send(socket_t sock, const char *buf, std::size_t len, bool /*more*/) {
 // bytes sent stand for the bytes taken.
 long long net_unacknowledged(socket_t /*sock*/) {
     return -1;
+}
+
+// TransmitFile, Windows' send without a copy, takes a file handle, which the
+// answers would have to be written to disk to have, and on a non-blocking
+// socket it reports no partial progress: the loop's send bound and pace could
+// not be kept. The answers are sent from memory.
+int net_place(const char * /*head*/, std::size_t /*head_len*/, const unsigned char * /*body*/,
+              std::size_t /*body_len*/) {
+    return NET_UNPLACED;
+}
+
+long net_send_placed(socket_t /*sock*/, int /*placed*/, std::size_t /*offset*/,
+                     std::size_t /*len*/) {
+    return NET_NOT_PLACEABLE;
 }
 
 void net_shutdown_send(socket_t sock) {

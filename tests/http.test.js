@@ -363,8 +363,12 @@ test(
                 assert.ok(used < 30, `${limit}: ${used} clock ticks of CPU time in 1.5 s of idling`);
                 const limits = fs.readFileSync(`/proc/${child.pid}/limits`, 'utf8');
                 const [, soft, hard] = /^Max open files\s+(\d+)\s+(\d+|unlimited)/m.exec(limits);
-                // Beyond what it held at start-up: all it holds now but the listener.
-                const held = fs.readdirSync(`/proc/${child.pid}/fd`).length - 1;
+                // Beyond what it held at start-up: all it holds now but the
+                // listener and the memory files that its answers were placed in.
+                const fdDir = `/proc/${child.pid}/fd`;
+                const fds = fs.readdirSync(fdDir);
+                const placed = fds.filter((fd) => fs.readlinkSync(`${fdDir}/${fd}`).startsWith('/memfd:')).length;
+                const held = fds.length - 1 - placed;
                 const expected = Math.min(wanted + held, hard === 'unlimited' ? Infinity : Number(hard));
                 assert.equal(Number(soft), expected, `${limit}: the soft limit`);
             } finally {

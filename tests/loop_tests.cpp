@@ -145,23 +145,36 @@ TEST_F(Loop, EachAnswerWholeAtEverySplitOfTheSends) {
     }
 }
 
+// Placed with the system, an answer goes in one call, header and body
+// together; sent from memory, the header waits for the body with MSG_MORE.
 TEST_F(Loop, HeadGetsTheHeaderAloneAndTheHeaderWaitsForTheBody) {
-    Peer &head = client("HEAD / HTTP/1.1\r\n\r\n");
-    Peer &get = client(GET_PAGE);
-    round();
-    round();
-    EXPECT_TRUE(same(head.got, PAGE_HEADER));
-    EXPECT_TRUE(head.server_shut);
-    EXPECT_TRUE(same(get.got, PAGE_ANSWER));
-    ASSERT_FALSE(get.send_flags.empty());
-    EXPECT_NE(get.send_flags.front() & MSG_MORE, 0) << "the header should wait for the body";
-    EXPECT_EQ(head.send_flags.front() & MSG_MORE, 0) << "nothing follows a header alone";
+    for (bool placed : {true, false}) {
+        memnet::World &world = memnet::reset();
+        server = Server{};
+        listener = start_listener(0);
+        if (!placed) memnet::fail_fast(memnet::fast_memfd_create, {ENOSYS, ENOSYS});
+        Peer &head = client("HEAD / HTTP/1.1\r\n\r\n");
+        Peer &get = client(GET_PAGE);
+        round();
+        EXPECT_TRUE(same(head.got, PAGE_HEADER)) << placed;
+        EXPECT_TRUE(head.server_shut) << placed;
+        EXPECT_TRUE(same(get.got, PAGE_ANSWER)) << placed;
+        EXPECT_EQ(world.fast_calls[memnet::fast_sendfile], placed ? 2 : 0);
+        if (placed) {
+            EXPECT_EQ(get.sendfiles, 1) << "the whole page in one call";
+            EXPECT_EQ(head.sendfiles, 1);
+            EXPECT_TRUE(get.send_flags.empty());
+            continue;
+        }
+        ASSERT_FALSE(get.send_flags.empty());
+        EXPECT_NE(get.send_flags.front() & MSG_MORE, 0) << "the header should wait for the body";
+        EXPECT_EQ(head.send_flags.front() & MSG_MORE, 0) << "nothing follows a header alone";
+    }
 }
 
 TEST_F(Loop, ASendingAnswerWaitsForWritabilityAndGoesOnAtOnce) {
     Peer &p = client(GET_CAPTURE, 4096);
-    round();
-    round();
+    round(); // accepted, read and answered as far as the window lets
     ASSERT_EQ(p.got.size(), 4096u);
     for (int i = 0; i < 10000 && !p.server_shut; i++) {
         w.now += 50; // the client reads a window every 50 ms
@@ -175,7 +188,6 @@ TEST_F(Loop, ASendingAnswerWaitsForWritabilityAndGoesOnAtOnce) {
 TEST_F(Loop, ABurstComesInOverRoundsWhileAnAnswerOnItsWayGoesOn) {
     Peer &reader = client(GET_CAPTURE, 4096);
     round();
-    round();
     ASSERT_EQ(reader.got.size(), 4096u);
     for (int i = 0; i < 3 * ACCEPT_BATCH; i++)
         memnet::connect();
@@ -188,6 +200,182 @@ TEST_F(Loop, ABurstComesInOverRoundsWhileAnAnswerOnItsWayGoesOn) {
         EXPECT_EQ(reader.got.size(), before + 4096) << "the answer went on in round " << batch;
     }
     EXPECT_EQ(w.now, 0) << "no round waited while newcomers were there";
+}
+
+// ---- the answers placed with the system ----
+
+// Each answer is placed once, header and body, in a memory file that is
+// sealed against every change and kept from started programs, and every
+// request of either kind is sent from it in one call.
+TEST_F(Loop, AnswersArePlacedOnceSealedAndEachSentInOneCall) {
+    std::vector<Peer *> peers;
+    for (int i = 0; i < 6; i++) {
+        peers.push_back(&client(i % 2 ? GET_CAPTURE : GET_PAGE));
+        settle();
+    }
+    ASSERT_EQ(w.files.size(), 2u);
+    EXPECT_EQ(w.fast_calls[memnet::fast_memfd_create], 2);
+    EXPECT_TRUE(same(w.files[0].bytes, PAGE_ANSWER));
+    EXPECT_TRUE(same(w.files[1].bytes, CAPTURE_ANSWER));
+    for (const memnet::File &f : w.files) {
+        EXPECT_EQ(f.flags, static_cast<unsigned>(MFD_CLOEXEC | MFD_ALLOW_SEALING));
+        EXPECT_EQ(f.seals, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL);
+        EXPECT_FALSE(f.closed);
+    }
+    for (std::size_t i = 0; i < peers.size(); i++) {
+        EXPECT_TRUE(same(peers[i]->got, i % 2 ? CAPTURE_ANSWER : PAGE_ANSWER)) << i;
+        EXPECT_EQ(peers[i]->sendfiles, 1) << i;
+        EXPECT_TRUE(peers[i]->send_flags.empty()) << i << ": nothing sent by copy";
+    }
+}
+
+// Where the system cannot place an answer, or will not send from it at the
+// first call or in the middle of an answer, every answer still goes whole,
+// from memory, from the byte where the send from the file stopped; once
+// refused, the file is not tried again.
+TEST_F(Loop, EachAnswerGoesWholeWhereTheSystemCannotSendFromAPlacedCopy) {
+    enum Fault { no_memfd, no_write, no_seal, refused_at_once, refused_midway, not_there };
+    const struct {
+        Fault fault;
+        const char *what;
+        bool page_placed;    // after the first round
+        bool capture_placed; // the same
+    } CASES[] = {
+        {no_memfd, "no memory files (before Linux 3.17)", false, false},
+        {no_write, "the page's file takes no write", false, true},
+        {no_seal, "the capture's file takes no seal", true, false},
+        {refused_at_once, "sendfile refused at the first call", false, false},
+        {refused_midway, "sendfile refused after a first piece", false, false},
+        {not_there, "no sendfile call (a filter on it)", false, false},
+    };
+    for (const auto &row : CASES) {
+        memnet::World &world = memnet::reset();
+        server = Server{};
+        listener = start_listener(0);
+        world.send_max = 1000;
+        switch (row.fault) {
+        case no_memfd:
+            memnet::fail_fast(memnet::fast_memfd_create, {ENOSYS, ENOSYS});
+            break;
+        case no_write:
+            memnet::fail_fast(memnet::fast_write, {ENOSPC});
+            break;
+        case no_seal:
+            memnet::fail_fast(memnet::fast_seal, {0, EINVAL});
+            break;
+        case refused_at_once:
+            memnet::fail_fast(memnet::fast_sendfile, {EINVAL});
+            break;
+        case refused_midway:
+            memnet::fail_fast(memnet::fast_sendfile, {0, 0, EINVAL});
+            break;
+        case not_there:
+            memnet::fail_fast(memnet::fast_sendfile, {ENOSYS});
+            break;
+        }
+        Peer &page = client(GET_PAGE, 3000);
+        Peer &capture = client(GET_CAPTURE, 3000);
+        for (int i = 0; i < 200000 && !(page.server_shut && capture.server_shut); i++) {
+            round();
+            page.take();
+            capture.take();
+        }
+        EXPECT_TRUE(same(page.got, PAGE_ANSWER)) << row.what;
+        EXPECT_TRUE(same(capture.got, CAPTURE_ANSWER)) << row.what;
+        EXPECT_FALSE(page.reset || capture.reset) << row.what;
+        EXPECT_EQ(world.now, 0) << row.what;
+        EXPECT_EQ(page.sendfiles > 0, row.page_placed || row.fault == refused_midway) << row.what;
+        EXPECT_EQ(capture.sendfiles > 0, row.capture_placed) << row.what;
+        EXPECT_EQ(server.placed[0] != NET_UNPLACED, row.page_placed) << row.what;
+        EXPECT_EQ(server.placed[1] != NET_UNPLACED, row.capture_placed) << row.what;
+        for (const memnet::File &f : world.files) {
+            bool whole = f.seals != 0;
+            EXPECT_EQ(f.closed, !whole) << row.what << ": a file that cannot serve is closed";
+        }
+        world.send_max = static_cast<std::size_t>(-1);
+        int tries = world.fast_calls[memnet::fast_sendfile];
+        Peer &later = client(GET_PAGE);
+        settle();
+        EXPECT_TRUE(same(later.got, PAGE_ANSWER)) << row.what;
+        EXPECT_EQ(world.fast_calls[memnet::fast_sendfile], tries + (row.page_placed ? 1 : 0))
+            << row.what << ": a refused file is not tried again";
+    }
+}
+
+// A send from the placed copy fails as a send does: tried again when
+// interrupted, waited for when the socket takes nothing, and the answer
+// reset when the connection failed.
+TEST_F(Loop, ASendFromThePlacedCopyFailsAsASendDoes) {
+    const struct {
+        int error;
+        bool whole;
+        long long waited;
+    } CASES[] = {
+        {EINTR, true, 0},       {EAGAIN, true, 0},  {EPIPE, false, 0},
+        {ECONNRESET, false, 0}, {ENOMEM, false, 0},
+    };
+    for (const auto &row : CASES) {
+        memnet::World &world = memnet::reset();
+        server = Server{};
+        listener = start_listener(0);
+        memnet::fail_fast(memnet::fast_sendfile, {row.error});
+        Peer &p = client(GET_CAPTURE);
+        for (int i = 0; i < 100 && !p.closed && !p.server_shut; i++)
+            round(0);
+        EXPECT_EQ(same(p.got, CAPTURE_ANSWER), row.whole) << row.error;
+        EXPECT_EQ(p.reset, !row.whole) << row.error;
+        EXPECT_EQ(p.got.empty(), !row.whole) << row.error;
+        EXPECT_EQ(world.now, row.waited) << row.error;
+        EXPECT_NE(server.placed[1], NET_UNPLACED) << row.error << ": the file still serves";
+    }
+}
+
+// ---- the fewest calls a connection needs ----
+
+// A request that is there when its connection is accepted is read and
+// answered in that round, without a wait; one that comes later is read when
+// the wait says so.
+TEST_F(Loop, ARequestThatIsThereIsReadInTheRoundThatAcceptsIt) {
+    Peer &ready = client(GET_PAGE);
+    Peer &late = memnet::connect();
+    int polls = w.calls[memnet::call_poll];
+    round(0);
+    EXPECT_EQ(w.calls[memnet::call_poll] - polls, 1) << "the listener's wait alone";
+    EXPECT_TRUE(same(ready.got, PAGE_ANSWER));
+    EXPECT_TRUE(late.got.empty());
+    EXPECT_FALSE(late.closed);
+    late.inbox = GET_CAPTURE;
+    settle();
+    EXPECT_TRUE(same(late.got, CAPTURE_ANSWER));
+}
+
+// Where the system copies the listener's options to each accepted socket,
+// the first socket is asked and no socket is set: the listener's value is
+// changed after the first, and the next one shows the change. Where it does
+// not, or cannot be asked, each socket gets them set.
+TEST_F(Loop, EachConnectionTakesItsOptionsFromTheListenerWhereTheSystemCopiesThem) {
+    enum Case { copies, does_not, cannot_ask };
+    for (Case what : {copies, does_not, cannot_ask}) {
+        memnet::World &world = memnet::reset();
+        listener = start_listener(0);
+        server = Server{};
+        EXPECT_EQ(world.listen_no_delay, 1) << what;
+        EXPECT_EQ(world.listen_user_timeout, SEND_MS) << what;
+        world.inherits_options = what != does_not;
+        if (what == cannot_ask) memnet::fail_fast(memnet::fast_getsockopt, {EBADF, EBADF});
+        Peer &first = client(GET_PAGE);
+        settle();
+        world.listen_user_timeout = 1234;
+        Peer &second = client(GET_PAGE);
+        settle();
+        EXPECT_EQ(world.fast_calls[memnet::fast_getsockopt], 2) << what << ": asked once each";
+        for (Peer *p : {&first, &second}) {
+            EXPECT_EQ(p->no_delay, 1) << what;
+            EXPECT_TRUE(same(p->got, PAGE_ANSWER)) << what;
+        }
+        EXPECT_EQ(first.user_timeout, SEND_MS) << what;
+        EXPECT_EQ(second.user_timeout, what == copies ? 1234 : SEND_MS) << what;
+    }
 }
 
 // ---- bounds ----
@@ -716,17 +904,18 @@ TEST_F(Loop, TheListenerAndEachConnectionGetEveryFlagAndOption) {
     };
     for (const auto &f : facts)
         EXPECT_EQ(f.got, f.want) << f.what;
-    // Every option set, by name: a new one fails here, named.
+    // Every option set, by name: a new one fails here, named. The accepted
+    // sockets take theirs from the listener, as Linux's do.
     using Names = std::vector<std::string>;
-    EXPECT_EQ(w.listen_options, (Names{"SO_REUSEADDR"}));
-    EXPECT_EQ(p.options, (Names{"TCP_NODELAY", "TCP_USER_TIMEOUT"}));
+    EXPECT_EQ(w.listen_options, (Names{"SO_REUSEADDR", "TCP_NODELAY", "TCP_USER_TIMEOUT"}));
+    EXPECT_EQ(p.options, Names{});
     Peer &cut = client(GET_CAPTURE, 1000);
     settle();
     cut.take();
     memnet::fail(memnet::call_send, {ENOBUFS});
     settle();
     ASSERT_TRUE(cut.reset);
-    EXPECT_EQ(cut.options, (Names{"TCP_NODELAY", "TCP_USER_TIMEOUT", "SO_LINGER"}));
+    EXPECT_EQ(cut.options, (Names{"SO_LINGER"}));
     for (int flags : p.send_flags) {
         EXPECT_NE(flags & MSG_NOSIGNAL, 0) << "a send that a gone peer would answer with SIGPIPE";
         EXPECT_EQ(flags & ~(MSG_NOSIGNAL | MSG_MORE), 0) << "a send flag beyond these two";
@@ -806,7 +995,6 @@ TEST_F(Loop, AFailedSendEndsItsAnswerWithAReset) {
         // A window that the header alone fills, so that the body waits.
         Peer &p = client(GET_PAGE, PAGE_HEADER.size());
         Peer &other = client(GET_PAGE);
-        round(0);
         if (where == in_body) {
             round(0);
             ASSERT_TRUE(same(p.got, PAGE_HEADER));
@@ -1076,11 +1264,13 @@ TEST_F(Loop, ARefusedOptionIsReportedOnceAndServingGoesOn) {
         int level;
         int name;
         int err;
-        int refusals; // on the listener, three connections, two of them cut
+        // On the listener and then, since its sockets could not take it from
+        // there, on each of three connections; two of them cut.
+        int refusals;
         const char *report;
     } CASES[] = {
-        {IPPROTO_TCP, TCP_NODELAY, ENOPROTOOPT, 3, "TCP_NODELAY: Protocol not available\n"},
-        {IPPROTO_TCP, TCP_USER_TIMEOUT, ENOPROTOOPT, 3,
+        {IPPROTO_TCP, TCP_NODELAY, ENOPROTOOPT, 4, "TCP_NODELAY: Protocol not available\n"},
+        {IPPROTO_TCP, TCP_USER_TIMEOUT, ENOPROTOOPT, 4,
          "TCP_USER_TIMEOUT: Protocol not available\n"},
         {SOL_SOCKET, SO_LINGER, EINVAL, 2, "SO_LINGER: Invalid argument\n"},
         {SOL_SOCKET, SO_REUSEADDR, ENOPROTOOPT, 1, ""},
@@ -1095,9 +1285,7 @@ TEST_F(Loop, ARefusedOptionIsReportedOnceAndServingGoesOn) {
         listener = start_listener(0);
         Peer &a = client(GET_PAGE, 1000);
         Peer &b = client(GET_PAGE, 1000);
-        round(0);
-        ASSERT_NE(a.fd, -1) << name;
-        ASSERT_NE(b.fd, -1) << name;
+        // Their answers start in the round that accepts them.
         memnet::fail(memnet::call_send, {ENOBUFS, ENOBUFS});
         settle();
         Peer &c = client(GET_PAGE);
@@ -1141,8 +1329,8 @@ TEST_F(Loop, AnyOneRefusedOptionLeavesTheRunWhole) {
         EXPECT_TRUE(err.empty() || err.find(": Protocol not available\n") != std::string::npos)
             << n << ": " << err;
     }
-    // The listener's one, two for each of three connections, one for the reset.
-    EXPECT_EQ(n, 1 + 1 + 3 * 2 + 1) << "every setsockopt of the run was failed once";
+    // The listener's three, which its sockets take from it, and one for the reset.
+    EXPECT_EQ(n, 1 + 3 + 1) << "every setsockopt of the run was failed once";
 }
 
 } // namespace

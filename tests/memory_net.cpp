@@ -13,6 +13,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -88,6 +89,31 @@ static int keyed_failure(Call call, int level, int name) {
         if (err == 0) err = f.err;
     }
     return err;
+}
+
+void fail_fast(FastCall call, std::initializer_list<int> errs) {
+    for (int e : errs)
+        the_world.fast_failures[call].push_back(e);
+}
+
+// Counts the call; true, with errno set, when the test queued a failure for it.
+static bool failing_fast(FastCall call) {
+    World &w = the_world;
+    w.fast_calls[call]++;
+    if (w.fast_failures[call].empty()) return false;
+    int err = w.fast_failures[call].front();
+    w.fast_failures[call].pop_front();
+    if (err == 0) return false; // this call goes through
+    errno = err;
+    return true;
+}
+
+// The memory file behind a descriptor, or null.
+static File *file_of(int fd) {
+    std::vector<File> &files = the_world.files;
+    if (fd < FIRST_FILE_FD || static_cast<std::size_t>(fd - FIRST_FILE_FD) >= files.size())
+        return nullptr;
+    return &files[static_cast<std::size_t>(fd - FIRST_FILE_FD)];
 }
 
 // Counts the call; true, with errno set, when the test made it fail: by the
@@ -191,6 +217,86 @@ extern "C" {
 int __real_close(int fd);
 int __real_fcntl(int fd, int cmd, ...);
 int __real_clock_gettime(clockid_t clock, timespec *ts);
+ssize_t __real_write(int fd, const void *buf, size_t len);
+
+int __wrap_memfd_create(const char *, unsigned flags) {
+    World &w = the_world;
+    if (failing_fast(fast_memfd_create)) return -1;
+    w.files.emplace_back().flags = flags;
+    return FIRST_FILE_FD + static_cast<int>(w.files.size() - 1);
+}
+
+ssize_t __wrap_write(int fd, const void *buf, size_t len) {
+    File *f = file_of(fd);
+    if (!f) return __real_write(fd, buf, len);
+    if (failing_fast(fast_write)) return -1;
+    if (f->closed) {
+        errno = EBADF;
+        return -1;
+    }
+    if (f->seals & (F_SEAL_WRITE | F_SEAL_GROW)) {
+        errno = EPERM;
+        return -1;
+    }
+    f->bytes.append(static_cast<const char *>(buf), len);
+    return static_cast<ssize_t>(len);
+}
+
+// fcntl on a memory file: its seals.
+static int file_fcntl(File &f, int cmd, long arg) {
+    if (cmd == F_GET_SEALS) return f.seals;
+    if (cmd != F_ADD_SEALS) return 0;
+    if (failing_fast(fast_seal)) return -1;
+    if (!(f.flags & MFD_ALLOW_SEALING) || (f.seals & F_SEAL_SEAL)) {
+        errno = EPERM;
+        return -1;
+    }
+    f.seals |= static_cast<int>(arg);
+    return 0;
+}
+
+// A send from a memory file: a send as far as the peer, its window and the
+// queued send failures go, but from the file's bytes at the offset.
+ssize_t __wrap_sendfile(int out, int in, off_t *offset, size_t count) {
+    Peer *p = peer_of(out);
+    File *f = file_of(in);
+    if (failing_fast(fast_sendfile)) return -1;
+    if (!p || !f || f->closed) {
+        errno = EBADF;
+        return -1;
+    }
+    if (failing(call_send)) return -1;
+    if (p->client_reset || p->server_shut) {
+        errno = p->client_reset ? ECONNRESET : EPIPE;
+        return -1;
+    }
+    std::size_t at = static_cast<std::size_t>(*offset);
+    if (at >= f->bytes.size()) return 0;
+    std::size_t room = p->window - p->unread();
+    if (room > the_world.send_max) room = the_world.send_max;
+    if (room == 0) {
+        errno = EAGAIN;
+        return -1;
+    }
+    std::size_t n = count < room ? count : room;
+    if (n > f->bytes.size() - at) n = f->bytes.size() - at;
+    p->got.append(f->bytes, at, n);
+    p->sendfiles++;
+    *offset += static_cast<off_t>(n);
+    return static_cast<ssize_t>(n);
+}
+
+int __wrap_getsockopt(int fd, int level, int name, void *value, socklen_t *len) {
+    if (failing_fast(fast_getsockopt)) return -1;
+    Peer *p = peer_of(fd);
+    int got = 0;
+    if (p && level == IPPROTO_TCP && name == TCP_NODELAY) got = p->no_delay;
+    if (p && level == IPPROTO_TCP && name == TCP_USER_TIMEOUT) got = p->user_timeout;
+    got = got < 0 ? 0 : got;
+    std::memcpy(value, &got, sizeof got);
+    *len = sizeof got;
+    return 0;
+}
 
 int __wrap_socket(int domain, int type, int protocol) {
     World &w = the_world;
@@ -212,6 +318,10 @@ int __wrap_setsockopt(int fd, int level, int name, const void *value, socklen_t)
     if (failing(call_setsockopt, level, name)) return -1;
     if (fd == the_world.listen_fd && level == SOL_SOCKET && name == SO_REUSEADDR)
         the_world.reuse_addr = *static_cast<const int *>(value);
+    if (fd == the_world.listen_fd && level == IPPROTO_TCP && name == TCP_NODELAY)
+        the_world.listen_no_delay = *static_cast<const int *>(value);
+    if (fd == the_world.listen_fd && level == IPPROTO_TCP && name == TCP_USER_TIMEOUT)
+        the_world.listen_user_timeout = *static_cast<const int *>(value);
     if (!p) return 0;
     if (level == IPPROTO_TCP && name == TCP_NODELAY) p->no_delay = *static_cast<const int *>(value);
     if (level == SOL_SOCKET && name == SO_LINGER) {
@@ -258,6 +368,10 @@ int __wrap_accept4(int, sockaddr *, socklen_t *, int flags) {
     int fd = new_fd(peer);
     w.peers[static_cast<std::size_t>(peer)].fd = fd;
     w.peers[static_cast<std::size_t>(peer)].accept_flags = flags;
+    if (w.inherits_options) {
+        w.peers[static_cast<std::size_t>(peer)].no_delay = w.listen_no_delay;
+        w.peers[static_cast<std::size_t>(peer)].user_timeout = w.listen_user_timeout;
+    }
     return fd;
 }
 
@@ -334,6 +448,10 @@ int __wrap_shutdown(int fd, int how) {
 }
 
 int __wrap_close(int fd) {
+    if (File *f = file_of(fd)) {
+        f->closed = true;
+        return 0;
+    }
     if (!ours(fd)) return __real_close(fd);
     World &w = the_world;
     if (failing(call_close)) return -1;
@@ -392,6 +510,7 @@ int __wrap_fcntl(int fd, int cmd, ...) {
     if (kind == FcntlArg::integer) value = va_arg(args, int);
     if (kind == FcntlArg::pointer) pointer = va_arg(args, void *);
     va_end(args);
+    if (File *f = file_of(fd)) return file_fcntl(*f, cmd, value);
     if (!ours(fd)) {
         if (kind == FcntlArg::none) return __real_fcntl(fd, cmd);
         return kind == FcntlArg::integer ? __real_fcntl(fd, cmd, value)

@@ -59,6 +59,30 @@ struct Fault {
     int fired = 0;
 };
 
+// The calls that spare the loop work for each request: the memory file that
+// an answer is placed in (its creation, the writes, the seals), the send from
+// it, and reading an option back. A failure of these is queued with
+// fail_fast.
+enum FastCall {
+    fast_memfd_create,
+    fast_write,
+    fast_seal,
+    fast_sendfile,
+    fast_getsockopt,
+    fast_call_count
+};
+
+// Descriptors from FIRST_FILE_FD on are memory files.
+constexpr int FIRST_FILE_FD = 100000;
+
+// A memory file: what was written, the flags it was made with, its seals.
+struct File {
+    std::string bytes;
+    unsigned flags = 0;
+    int seals = 0;
+    bool closed = false;
+};
+
 // One client connection, as the test (the client) and the server see it.
 struct Peer {
     int fd = -1;              // the server's descriptor, -1 until accepted
@@ -89,6 +113,7 @@ struct Peer {
     // yet. They arrive at the next wait on the socket or receive from it; a
     // close before that finds them still on their way.
     std::size_t in_flight = 0;
+    int sendfiles = 0; // sendfile calls that took bytes; send_flags counts sends
 
     // The client reads up to n bytes of what the server sent.
     void take(std::size_t n = static_cast<std::size_t>(-1));
@@ -129,6 +154,14 @@ struct World {
     int reuse_addr = -1;
     int listen_status_flags = -1;
     std::vector<std::string> listen_options; // as Peer::options
+    // Options set on the listener, which the system copies to each accepted
+    // socket when inherits_options is set, as Linux does.
+    int listen_no_delay = -1;
+    int listen_user_timeout = -1;
+    bool inherits_options = true;
+    std::vector<File> files; // by descriptor - FIRST_FILE_FD
+    std::deque<int> fast_failures[fast_call_count];
+    int fast_calls[fast_call_count] = {};
 };
 
 // A fresh system; the previous one is forgotten.
@@ -149,5 +182,6 @@ Fault &fail_every(Kind kind, int err);
 // A socket option's name as the system's headers spell it, "SO_LINGER" say,
 // or "level L option N" for one that this table does not know.
 std::string option_name(int level, int name);
+void fail_fast(FastCall call, std::initializer_list<int> errs);
 
 } // namespace memnet
