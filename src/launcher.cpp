@@ -216,7 +216,7 @@ std::size_t format_header(char *out, std::size_t cap, const Answer &answer) {
     return static_cast<std::size_t>(n) < cap ? static_cast<std::size_t>(n) : cap - 1;
 }
 
-long long send_all(socket_t sock, const void *data, std::size_t length, bool more) {
+long long send_now(socket_t sock, const void *data, std::size_t length, bool more) {
     const char *bytes = static_cast<const char *>(data);
     std::size_t sent = 0;
     while (sent < length) {
@@ -342,14 +342,14 @@ static int send_some(Server &server, Conn &c) {
     }
     if (c.sent < c.header_len) {
         // Hold the header back for the body, so the page leaves in one segment.
-        // send_all sends only what the socket takes now; the rest waits for the next round.
-        long long n = send_all(c.sock, c.header + c.sent, c.header_len - c.sent, c.body_len > 0);
+        // send_now sends only what the socket takes now; the rest waits for the next round.
+        long long n = send_now(c.sock, c.header + c.sent, c.header_len - c.sent, c.body_len > 0);
         if (n < 0) return -1;
         c.sent += static_cast<std::size_t>(n);
         if (c.sent < c.header_len) return 0;
     }
     std::size_t done = c.sent - c.header_len;
-    long long n = send_all(c.sock, c.body + done, c.body_len - done); // what the socket takes now
+    long long n = send_now(c.sock, c.body + done, c.body_len - done); // what the socket takes now
     if (n < 0) return -1;
     c.sent += static_cast<std::size_t>(n);
     return c.sent == c.header_len + c.body_len ? 1 : 0;
@@ -357,7 +357,7 @@ static int send_some(Server &server, Conn &c) {
 
 // Sends more; once the whole answer has gone, shuts our side and starts
 // lingering. False when the connection was closed.
-static bool send_step(Server &server, Conn &c, long long polled) {
+static bool send_step(Server &server, Conn &c, long long woke_at) {
     int status = send_some(server, c);
     if (status == 1) {
         net_shutdown_send(c.sock);
@@ -366,7 +366,7 @@ static bool send_step(Server &server, Conn &c, long long polled) {
         c.drained = 0;
         return true;
     }
-    if (status < 0 || polled - c.phase_start >= SEND_MS) {
+    if (status < 0 || woke_at - c.phase_start >= SEND_MS) {
         end_conn(server, c, true);
         return false;
     }
@@ -379,22 +379,22 @@ static long long phase_limit(Phase phase) {
     return phase == Phase::sending ? SEND_MS : LINGER_MS;
 }
 
-// Moves the connection on after the wait that ended at polled; false when it
+// Moves the connection on after the wait that ended at woke_at; false when it
 // was closed. A request that has come is answered even at the idle bound; an
 // answer and a linger end at their bound whatever the wait saw, after the
 // round's one send or read.
-static bool step(Server &server, Conn &c, bool ready, long long polled) {
-    bool expired = polled - c.phase_start >= phase_limit(c.phase);
+static bool step(Server &server, Conn &c, bool ready, long long woke_at) {
+    bool expired = woke_at - c.phase_start >= phase_limit(c.phase);
     switch (c.phase) {
     case Phase::reading: {
         // A wake-up with nothing to read counts as nothing.
-        long got = ready ? read_request(server, c, polled) : NET_AGAIN;
-        if (got > 0) return send_step(server, c, polled);
+        long got = ready ? read_request(server, c, woke_at) : NET_AGAIN;
+        if (got > 0) return send_step(server, c, woke_at);
         if (got == NET_AGAIN && !expired) return true;
         break;
     }
     case Phase::sending:
-        if (ready || expired) return send_step(server, c, polled);
+        if (ready || expired) return send_step(server, c, woke_at);
         return true;
     case Phase::lingering:
         // A client that keeps sending is read, but only within the bounds.
@@ -441,8 +441,8 @@ static int room_candidate(Server &server, bool sending, long long now) {
         if ((c.phase == Phase::sending) != sending || !can_make_room(c, now)) continue;
         // A request that has arrived is answered, not cut. Asked once a round,
         // so that a full table is not polled again for every newcomer.
-        if (c.phase == Phase::reading && (c.request_seen || readable_now(c.sock))) {
-            c.request_seen = true;
+        if (c.phase == Phase::reading && (c.request_waiting || readable_now(c.sock))) {
+            c.request_waiting = true;
             continue;
         }
         return i;
@@ -506,7 +506,7 @@ static void accept_pass(Server &server, socket_t listener) {
         c.sock = sock;
         c.phase = Phase::reading;
         c.phase_start = now;
-        c.request_seen = false;
+        c.request_waiting = false;
         // A browser's request has mostly come by now: read it without a wait.
         if (!step(server, c, true, now)) server.count--;
     }
@@ -569,11 +569,11 @@ int serve_step(Server &server, socket_t listener, int max_wait_ms) {
     long long wait = deadline < 0 ? -1 : deadline > now ? deadline - now : 0;
     if (max_wait_ms >= 0 && (wait < 0 || wait > max_wait_ms)) wait = max_wait_ms;
     wait_round(items, n, wait);
-    long long polled = clock_ms();
+    long long woke_at = clock_ms();
     int kept = 0;
     for (int i = 0; i < server.count; i++) {
-        server.conns[i].request_seen = false; // the wait has had its say
-        if (step(server, server.conns[i], items[i].ready, polled)) {
+        server.conns[i].request_waiting = false; // the wait has had its say
+        if (step(server, server.conns[i], items[i].ready, woke_at)) {
             if (kept != i) server.conns[kept] = server.conns[i];
             kept++;
         }

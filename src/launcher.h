@@ -87,7 +87,7 @@ std::size_t format_header(char *out, std::size_t cap, const Answer &answer);
 // take more: the caller sends the rest once the socket is writable again.
 // Returns the count sent, or -1 on failure. With more set, the system may join
 // these bytes with the next ones in one segment.
-long long send_all(socket_t sock, const void *data, std::size_t length, bool more = false);
+long long send_now(socket_t sock, const void *data, std::size_t length, bool more = false);
 
 socket_t start_listener(int port);
 
@@ -108,7 +108,7 @@ struct Conn {
     std::size_t sent;     // of the header, then of the body
     int placed;           // the answer as placed with the system, or NET_UNPLACED
     long long drained;    // bytes read away while lingering
-    bool request_seen;    // found waiting by make-room since the last wait
+    bool request_waiting; // found waiting by make-room since the last wait
 };
 
 // The request loop's state: the connections in arrival order, the end of

@@ -1,4 +1,5 @@
-// POSIX side of the platform layer: BSD sockets and the desktop's URL opener.
+// POSIX side of the platform layer: BSD sockets, the clock and the process's
+// start-up. The desktop's URL opener lives in opener_posix.cpp.
 #include "platform.h"
 
 #include <arpa/inet.h>
@@ -15,9 +16,7 @@
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <sys/types.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 #ifdef __linux__
@@ -33,13 +32,13 @@
 #define MSG_MORE 0 // Linux only; elsewhere the header leaves as a segment of its own
 #endif
 
-#ifdef __APPLE__
-static const char URL_OPENER[] = "open";
-#else
-static const char URL_OPENER[] = "xdg-open";
-#endif
-
 const socket_t NET_INVALID = -1;
+
+// True when a system call failed only because a signal interrupted it, so that
+// it is simply made again: every retry of the layer asks here.
+static bool interrupted(long long result) {
+    return result < 0 && errno == EINTR;
+}
 
 // Keeps descriptors 0 to 2 taken, so that no socket of ours becomes a
 // standard stream, and turns the signals for a closed pipe or a full disk into
@@ -102,7 +101,7 @@ bool net_startup() {
 // Keeps the descriptor from the programs we start, above all the browser: an
 // inherited listener would hold the port after we end. For systems that
 // cannot create sockets that way; false when the system refused.
-[[maybe_unused]] static bool set_cloexec(int fd) {
+[[maybe_unused]] static bool set_not_inherited(int fd) {
     int flags = fcntl(fd, F_GETFD);
     return flags != -1 && fcntl(fd, F_SETFD, flags | FD_CLOEXEC) != -1;
 }
@@ -115,20 +114,20 @@ static bool set_non_blocking(int fd) {
 }
 
 // Closes the descriptor, keeping errno as the failure before it left it.
-static void close_keeping_errno(int fd) {
+static void close_keeping_error(int fd) {
     int saved = errno;
     close(fd);
     errno = saved;
 }
 
 // A TCP socket that no started program inherits, or -1.
-static int cloexec_socket() {
+static int uninherited_socket() {
 #ifdef SOCK_CLOEXEC
     return socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
 #else
     int sock = socket(AF_INET, SOCK_STREAM, 0);
-    if (sock >= 0 && !set_cloexec(sock)) {
-        close_keeping_errno(sock);
+    if (sock >= 0 && !set_not_inherited(sock)) {
+        close_keeping_error(sock);
         return -1;
     }
     return sock;
@@ -137,7 +136,7 @@ static int cloexec_socket() {
 
 // accept, with the new socket non-blocking and not inherited. A socket that
 // cannot be made non-blocking is closed: it would block the loop.
-static int accept_cloexec(int listener) {
+static int accept_uninherited(int listener) {
 #if defined(SOCK_CLOEXEC) && defined(SOCK_NONBLOCK)
     return accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
 #else
@@ -145,9 +144,9 @@ static int accept_cloexec(int listener) {
     if (sock >= 0) {
         // No program is started while we serve, so an inherited connection
         // cannot happen; a refusal here costs nothing.
-        static_cast<void>(set_cloexec(sock));
+        static_cast<void>(set_not_inherited(sock));
         if (!set_non_blocking(sock)) {
-            close_keeping_errno(sock);
+            close_keeping_error(sock);
             return -1;
         }
     }
@@ -264,7 +263,7 @@ static void set_listener_options(int sock, int give_up_ms) {
 }
 
 socket_t net_listen_loopback(int port, int give_up_ms) {
-    int sock = cloexec_socket();
+    int sock = uninherited_socket();
     if (sock < 0) return NET_INVALID;
     // Refused reuse only matters while the port's last connections wait out
     // their close; then the bind fails and says so.
@@ -278,7 +277,7 @@ socket_t net_listen_loopback(int port, int give_up_ms) {
     // a listener that could block the loop in accept is a failure to listen.
     if (bind(sock, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
         listen(sock, SOMAXCONN) != 0 || !set_non_blocking(sock)) {
-        close_keeping_errno(sock);
+        close_keeping_error(sock);
         return NET_INVALID;
     }
     return sock;
@@ -332,8 +331,8 @@ static AcceptFailure accept_failure(int error) {
 socket_t net_accept(socket_t listener, AcceptFailure &failure, int /*give_up_ms*/) {
     int sock;
     do {
-        sock = accept_cloexec(listener);
-    } while (sock < 0 && errno == EINTR);
+        sock = accept_uninherited(listener);
+    } while (interrupted(sock));
     failure = sock < 0 ? accept_failure(errno) : AcceptFailure::none;
     if (sock < 0) return NET_INVALID;
     set_accepted_option(sock, no_delay);
@@ -350,7 +349,7 @@ long net_recv(socket_t sock, char *buf, std::size_t len) {
     ssize_t n;
     do {
         n = recv(sock, buf, len, 0);
-    } while (n < 0 && errno == EINTR);
+    } while (interrupted(n));
     if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? NET_AGAIN : -1;
     return static_cast<long>(n);
 }
@@ -360,7 +359,7 @@ long net_send(socket_t sock, const char *buf, std::size_t len, bool more) {
     ssize_t n;
     do {
         n = send(sock, buf, len, flags);
-    } while (n < 0 && errno == EINTR);
+    } while (interrupted(n));
     if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
     return static_cast<long>(n);
 }
@@ -388,7 +387,7 @@ long long net_unacknowledged(socket_t sock) {
     const char *bytes = static_cast<const char *>(data);
     while (len > 0) {
         ssize_t n = write(fd, bytes, len);
-        if (n < 0 && errno == EINTR) continue;
+        if (interrupted(n)) continue;
         if (n <= 0) return false;
         bytes += n;
         len -= static_cast<std::size_t>(n);
@@ -429,7 +428,7 @@ long net_send_placed(socket_t sock, int placed, std::size_t offset, std::size_t 
     ssize_t n;
     do {
         n = sendfile(sock, placed, &at, len);
-    } while (n < 0 && errno == EINTR);
+    } while (interrupted(n));
     if (n > 0) return static_cast<long>(n);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
     if (n == 0 || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)
@@ -467,7 +466,7 @@ int net_wait(NetWaitItem *items, int count, int timeout_ms) {
     int n;
     do {
         n = poll(fds, static_cast<nfds_t>(count), timeout_ms);
-    } while (n < 0 && errno == EINTR);
+    } while (interrupted(n));
     for (int i = 0; i < count; i++)
         items[i].ready = n > 0 && fds[i].revents != 0;
     return n;
@@ -486,115 +485,4 @@ long long clock_ms() {
 
 const char *net_error_text() {
     return std::strerror(errno);
-}
-
-// Prepares the opener's process: its own session, so that Ctrl-C or a closed
-// terminal does not reach the browser it starts; /dev/null for its streams,
-// so that its chatter stays out of ours; default signal handling.
-static void detach_opener() {
-    setsid();
-    int null_fd = open("/dev/null", O_RDWR);
-    if (null_fd >= 0) {
-        for (int fd = 0; fd <= 2; fd++)
-            dup2(null_fd, fd);
-        if (null_fd > 2) close(null_fd);
-    }
-    std::signal(SIGPIPE, SIG_DFL);
-    std::signal(SIGXFSZ, SIG_DFL);
-}
-
-// How long the watcher waits for the opener to fail; one that runs longer
-// has started a browser, or is one.
-static const int OPENER_WATCH_MS = 5000;
-
-// True when the opener ended within the watch with a failure, or could not
-// be started at all (127). The watch is bounded by the clock, not by a count
-// of naps, which a busy machine stretches.
-static bool opener_failed(pid_t opener) {
-    for (long long end = clock_ms() + OPENER_WATCH_MS; clock_ms() < end;) {
-        int status = 0;
-        pid_t done = waitpid(opener, &status, WNOHANG);
-        if (done == opener) return !WIFEXITED(status) || WEXITSTATUS(status) != 0;
-        if (done < 0 && errno != EINTR) return false;
-        sleep_ms(50);
-    }
-    return false;
-}
-
-// The most descriptor numbers closed one by one where the limit is unbounded.
-static const long CLOSE_ALL_MAX = 1L << 20;
-
-// Closes descriptors from 3 on by number, up to the descriptor limit.
-static void close_up_to_limit() {
-    rlimit limit{};
-    long top = CLOSE_ALL_MAX;
-    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
-        limit.rlim_cur < static_cast<rlim_t>(CLOSE_ALL_MAX))
-        top = static_cast<long>(limit.rlim_cur);
-    for (long fd = 3; fd < top; fd++)
-        close(static_cast<int>(fd));
-}
-
-// Closes the descriptors that /proc lists from 3 on; false without /proc.
-static bool close_listed() {
-    DIR *dir = opendir("/proc/self/fd");
-    if (!dir) return false;
-    int own = dirfd(dir);
-    while (dirent *entry = readdir(dir)) {
-        int fd = std::atoi(entry->d_name);
-        if (fd > 2 && fd != own) close(fd);
-    }
-    closedir(dir);
-    return true;
-}
-
-// Closes every descriptor from 3 on, however many the launcher inherited: the
-// listener may be numbered above any fixed bound, and a watcher that held it
-// would hold the port for as long as it watches, after we end.
-static void close_from_3() {
-#ifdef SYS_close_range
-    if (syscall(SYS_close_range, 3U, ~0U, 0U) == 0) return;
-#endif
-    if (!close_listed()) close_up_to_limit();
-}
-
-// Writes the failure line on standard error, as a forked child may.
-static void say_failure(const char *failure_line) {
-    ssize_t written = write(2, failure_line, std::strlen(failure_line));
-    static_cast<void>(written);
-}
-
-// Runs in the watcher: lets go of every descriptor but standard error, starts
-// the opener and reports its failure there.
-static void watch_opener(const char *url, const char *failure_line) {
-    int null_fd = open("/dev/null", O_RDWR);
-    dup2(null_fd, 0);
-    dup2(null_fd, 1);
-    close_from_3(); // the listener above all: the port must be free when we end
-    pid_t opener = fork();
-    if (opener == 0) {
-        detach_opener();
-        char *const argv[] = {const_cast<char *>(URL_OPENER), const_cast<char *>(url), nullptr};
-        execvp(URL_OPENER, argv);
-        _exit(127);
-    }
-    if (opener < 0 || opener_failed(opener)) say_failure(failure_line);
-}
-
-// Starts the watcher in a grandchild that init adopts, so that neither it nor
-// a browser that runs for hours blocks us or leaves a zombie behind.
-void open_url(const char *url, const char *failure_line) {
-    pid_t child = fork();
-    if (child < 0) {
-        std::fputs(failure_line, stderr);
-        return;
-    }
-    if (child == 0) {
-        pid_t watcher = fork();
-        if (watcher == 0) watch_opener(url, failure_line);
-        if (watcher < 0) say_failure(failure_line); // no process left for the watcher
-        _exit(0);
-    }
-    while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
-    }
 }

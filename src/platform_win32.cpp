@@ -55,8 +55,8 @@ static void report_refused(const char *option, bool &reported) {
 }
 
 // Sets an option that the server relies on, reporting a refusal once.
-static void set_needed_option(SOCKET sock, int level, int name, int value, const char *option,
-                              bool &reported) {
+static void set_conn_option(SOCKET sock, int level, int name, int value, const char *option,
+                            bool &reported) {
     if (!set_int_option(sock, level, name, value)) report_refused(option, reported);
 }
 
@@ -111,8 +111,8 @@ socket_t net_listen_loopback(int port, int /*give_up_ms*/) {
     // SO_REUSEADDR would let a second program bind a port that is in use here,
     // and the two would split the connections; exclusive use refuses that.
     // Without it the page is still served, so a refusal is reported, not fatal.
-    set_needed_option(sock, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, 1, "SO_EXCLUSIVEADDRUSE",
-                      refusals_reported.exclusive);
+    set_conn_option(sock, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, 1, "SO_EXCLUSIVEADDRUSE",
+                    refusals_reported.exclusive);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<u_short>(port));
@@ -158,13 +158,13 @@ socket_t net_accept(socket_t listener, AcceptFailure &failure, int give_up_ms) {
         failure = AcceptFailure::connection;
         return NET_INVALID;
     }
-    set_needed_option(sock, IPPROTO_TCP, TCP_NODELAY, 1, "TCP_NODELAY", refusals_reported.nodelay);
+    set_conn_option(sock, IPPROTO_TCP, TCP_NODELAY, 1, "TCP_NODELAY", refusals_reported.nodelay);
     // The nearest to a bound on unacknowledged data: the retransmission
     // time-out, in whole seconds, with the same price for a paused or very
     // slow reader as on POSIX. Wine refuses it; orphans then live on for as
     // long as the system retransmits, and the report says so.
-    set_needed_option(sock, IPPROTO_TCP, TCP_MAXRT, (give_up_ms + 999) / 1000, "TCP_MAXRT",
-                      refusals_reported.maxrt);
+    set_conn_option(sock, IPPROTO_TCP, TCP_MAXRT, (give_up_ms + 999) / 1000, "TCP_MAXRT",
+                    refusals_reported.maxrt);
     return sock;
 }
 

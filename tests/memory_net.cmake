@@ -8,14 +8,12 @@ endif()
 set(MEMORY_NET_CALLS socket setsockopt bind listen getsockname accept4 recv send shutdown close
                      fcntl ioctl poll clock_gettime nanosleep getsockopt memfd_create write sendfile)
 # The layer's calls that stay with the real C library, and the layer's
-# functions that may make them: the process's start-up and the URL opener (in
-# processes of its own), which no loop test runs. A call of the loop's own
-# path is wrapped instead, above.
-set(MEMORY_NET_REAL_CALLERS process_startup reserve_descriptors listed_descriptors open_descriptors
-                            open_url watch_opener say_failure detach_opener opener_failed
-                            close_from_3 close_listed close_up_to_limit)
-set(MEMORY_NET_REAL_CALLS _exit closedir dirfd dup2 execvp fork getrlimit open opendir readdir setsid
-                          setrlimit signal strtol syscall waitpid)
+# functions that may make them: the process's start-up, which no loop test
+# runs. A call of the loop's own path is wrapped instead, above. The URL
+# opener, in processes of its own, is a file of its own (opener_posix.cpp),
+# which this seam does not read.
+set(MEMORY_NET_REAL_CALLERS process_startup reserve_descriptors listed_descriptors open_descriptors)
+set(MEMORY_NET_REAL_CALLS closedir dirfd getrlimit open opendir readdir setrlimit signal strtol)
 # Calls that reach no socket, descriptor or clock, from anywhere in the layer;
 # the layer's one-line reports on standard error among them.
 set(MEMORY_NET_PURE_CALLS __errno_location fprintf fputs htonl htons ntohs memcpy memmove memset

@@ -68,7 +68,7 @@ const OPTION_CALLS = new Set([
     'fcntl',
     'ioctlsocket',
     'SetHandleInformation',
-    'set_cloexec',
+    'set_not_inherited',
     'set_non_blocking',
     'set_give_up',
     'set_not_inherited',
@@ -519,7 +519,7 @@ function mutantsOf(file, src, headers = []) {
     for (const f of functions) {
         const statements = statementsOf(tokens, f.body);
         // A time used in place of another that is in scope there: now for
-        // polled, a deadline for the start of a phase.
+        // woke_at, a deadline for the start of a phase.
         const vars = variablesOf(tokens, f, statements).filter((v) => TIME_TYPES.has(v.type));
         for (let i = f.body[0] + 1; i < f.body[1]; i++) {
             const t = tokens[i];
