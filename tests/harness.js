@@ -39,8 +39,10 @@ const WINDOWS = COMMAND.some((part) => part.toLowerCase().endsWith('.exe'));
 // long, the more so on a loaded machine: each wait of the suites for something
 // to happen (or for something not to happen) is that many times longer there.
 // The bounds that the server keeps are measured against their own slack instead.
+// A busy machine asks for the same by PATIENCE (a factor, 1 by default), which
+// the build passes on from its own setting of that name.
 const EMULATED = WINDOWS || COMMAND.some((part) => /qemu/.test(path.basename(part)));
-const PATIENCE = EMULATED ? 3 : 1;
+const PATIENCE = (EMULATED ? 3 : 1) * (Number(process.env.PATIENCE) > 0 ? Number(process.env.PATIENCE) : 1);
 const patient = (ms) => ms * PATIENCE;
 
 const PAGE = fs.readFileSync(path.join(ASSETS, 'index.html'));

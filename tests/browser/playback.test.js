@@ -13,15 +13,20 @@ pageSuite((suite) => {
         for (const query of ['', '?demo', '?demo=1&theme=nord']) {
             await t.test(query || '(no query)', async () => {
                 const context = await suite.browser.createBrowserContext();
-                const page = await context.newPage();
+                const page = await suite.newPage(context);
                 await kit.routeOutside(page);
                 page.on('pageerror', (e) => suite.pageErrors.push(`${engine} ${query}: ${e.message}`));
-                // The position at the first 'playing' event tells where playback began.
+                // The position at the first 'playing' event of the source set
+                // at 3 s tells where playback began. With the demo key the
+                // markup's clip is started first, and on a slow machine may
+                // play a moment from 0 s before that source replaces it.
                 await page.evaluateOnNewDocument(() => {
                     document.addEventListener(
                         'playing',
                         (e) => {
-                            if (window.__first_playing === undefined) window.__first_playing = e.target.currentTime;
+                            if (window.__first_playing === undefined && e.target.currentSrc.endsWith('#t=3')) {
+                                window.__first_playing = e.target.currentTime;
+                            }
                         },
                         true,
                     );

@@ -9,7 +9,7 @@ const kit = require('./kit.js');
 const { textOf, fieldValue, fill, chooseFile, pageSuite } = require('./pages.js');
 
 pageSuite((suite) => {
-    const { engine, open, until, eventually, seekPaused } = suite;
+    const { engine, open, until, eventually, seekPaused, patient } = suite;
 
     test("a chosen file plays muted and looping at the chosen speed, and releases the earlier file's object URL", async () => {
         const { page, close } = await open();
@@ -330,7 +330,7 @@ pageSuite((suite) => {
     // Through the field's own dialog, as a user does: a click, then a
     // choice, or the dialog closed without one.
     async function fileDialog(page, choice) {
-        const [chooser] = await Promise.all([page.waitForFileChooser({ timeout: 15000 }), page.click('#file')]);
+        const [chooser] = await Promise.all([page.waitForFileChooser({ timeout: patient(15000) }), page.click('#file')]);
         await (choice ? chooser.accept([choice]) : chooser.cancel());
     }
 
