@@ -65,6 +65,9 @@ pageSuite((suite) => {
         const failures = [];
         let first = null;
         let stops = 0;
+        // Stops on the video, and those of them where it matched no focus.
+        let inVideo = 0;
+        let unseen = 0;
         for (let i = 0; i < 200; i++) {
             await page.keyboard.press('Tab');
             const at = await page.evaluate((l) => {
@@ -74,10 +77,14 @@ pageSuite((suite) => {
                     index: [...document.querySelectorAll('*')].indexOf(e),
                     last: l !== null && e.matches(l),
                     video: e === v,
+                    // On a busy machine Chromium at times leaves the video, the
+                    // host of a focused button, matching no focus at all: then
+                    // no style of the page can show it.
+                    within: e === v && e.matches(':focus-within'),
                 };
             }, last);
             // Past the last stop the focus leaves the page or comes round to the first.
-            if (at.what === 'body' || at.index === first) return { failures, stops };
+            if (at.what === 'body' || at.index === first) return { failures, stops, inVideo, unseen };
             first ??= at.index;
             stops++;
             const before = plain.get(at.index);
@@ -87,13 +94,15 @@ pageSuite((suite) => {
             // Firefox draws its own, and its video then matches what a click
             // leaves (:focus, not :focus-visible), so the page leaves them be.
             if (!(at.video && engine === 'chromium')) plain.delete(at.index);
-            if (before) {
+            if (at.video) inVideo++;
+            if (at.video && !at.within) unseen++;
+            else if (before) {
                 // The video's own controls come up with the focus in them: its
                 // stops are seen in the margin around it, outside what they draw.
                 const count = changed(await shot(before.clip), before.png, at.video ? MARGIN : Infinity);
                 if (count < 96) failures.push(`${label} ${at.what}: ${count} px change`);
             }
-            if (at.last) return { failures, stops };
+            if (at.last) return { failures, stops, inVideo, unseen };
         }
         throw new Error(`${label}: Tab never left the page`);
     }
@@ -115,9 +124,9 @@ pageSuite((suite) => {
             for (const name of names) {
                 // Through the page's own switch: a pick in the select would leave the Tab order starting there.
                 await page.evaluate((n) => setTheme(n), name);
-                const { failures, stops } = await focusFailures(page, only, last, name);
+                const { failures, stops, inVideo, unseen } = await focusFailures(page, only, last, name);
                 result.failures.push(...failures);
-                result.stops = stops;
+                Object.assign(result, { stops, inVideo, unseen });
             }
             await close();
             return result;
@@ -133,6 +142,7 @@ pageSuite((suite) => {
             ...shares.map((share) => pass(share, '#theme, .item, .bar button', '#fs')),
         ]);
         assert.ok(all.stops > 100, `only ${all.stops} Tab stops`);
+        assert.ok(all.inVideo - all.unseen >= 2, `the focus seen on ${all.inVideo - all.unseen} of ${all.inVideo} stops in the video`);
         assert.deepEqual([...all.failures, ...themed.flatMap((r) => r.failures)], []);
     });
 });
