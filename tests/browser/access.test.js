@@ -206,7 +206,8 @@ pageSuite((suite) => {
                 if (own) await own.close();
             }
         });
-        if (engine === 'firefox') own = await kit.launch('firefox', { firefoxPrefs: FIREFOX_MEDIA_PREFS[feature] });
+        if (engine === 'firefox')
+            own = await kit.launch('firefox', { firefoxPrefs: FIREFOX_MEDIA_PREFS[feature], timeout: suite.patient(60000) });
         opened = await suite.open(query, { ...options, inBrowser: own || suite.browser });
         if (!own) {
             const [name, value] = feature.split(': ');

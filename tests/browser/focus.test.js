@@ -8,12 +8,17 @@ const { THEMES, contrast, pageSuite } = require('./pages.js');
 pageSuite((suite) => {
     const { engine, open, until, seekPaused } = suite;
 
+    // The space around an element that its shots take in, where an outline falls.
+    const MARGIN = 8;
+
     // Pixels that change between two screenshots of one place by at least
-    // 3:1, the least a focus indicator may contrast with its absence.
-    function changed(a, b) {
+    // 3:1, the least a focus indicator may contrast with its absence; with
+    // edge, only those within that many pixels of the shots' edges.
+    function changed(a, b, edge = Infinity) {
         let count = 0;
         for (let y = 0; y < Math.min(a.height, b.height); y++) {
             for (let x = 0; x < Math.min(a.width, b.width); x++) {
+                if (Math.min(x, y, a.width - 1 - x, a.height - 1 - y) >= edge) continue;
                 const [p, q] = [a.at(x, y), b.at(x, y)];
                 // Most pixels stay as they were: only a changed one is measured.
                 if ((p[0] !== q[0] || p[1] !== q[1] || p[2] !== q[2]) && contrast(p, q) >= 3) count++;
@@ -29,9 +34,8 @@ pageSuite((suite) => {
     // in the first shot. Returns the stops whose focus shows too little.
     async function focusFailures(page, only, last, label) {
         // Whole pixels, so that a place in the one shot lines up with its own shot.
-        const region = (e) => {
+        const region = (e, m) => {
             const r = e.getBoundingClientRect();
-            const m = 8;
             const [x, y] = [Math.floor(r.left + scrollX - m), Math.floor(r.top + scrollY - m)];
             return { x, y, width: Math.ceil(r.right + scrollX + m) - x, height: Math.ceil(r.bottom + scrollY + m) - y };
         };
@@ -40,12 +44,13 @@ pageSuite((suite) => {
         await page.evaluate(() => window.scrollTo(0, 0));
         await page.mouse.click(2, 2);
         const wanted = await page.evaluate(
-            (s, r) => {
+            (s, r, m) => {
                 const all = [...document.querySelectorAll('*')];
-                return [...document.querySelectorAll(s)].map((e) => ({ index: all.indexOf(e), clip: eval(r)(e) }));
+                return [...document.querySelectorAll(s)].map((e) => ({ index: all.indexOf(e), clip: eval(r)(e, m) }));
             },
             only,
             `(${region})`,
+            MARGIN,
         );
         const x = Math.min(...wanted.map((w) => w.clip.x));
         const y = Math.min(...wanted.map((w) => w.clip.y));
@@ -60,6 +65,9 @@ pageSuite((suite) => {
         const failures = [];
         let first = null;
         let stops = 0;
+        // Stops on the video, and those of them where it matched no focus.
+        let inVideo = 0;
+        let unseen = 0;
         for (let i = 0; i < 200; i++) {
             await page.keyboard.press('Tab');
             const at = await page.evaluate((l) => {
@@ -68,20 +76,33 @@ pageSuite((suite) => {
                     what: e.tagName.toLowerCase() + (e.id ? `#${e.id}` : e.className ? `.${e.className}` : ''),
                     index: [...document.querySelectorAll('*')].indexOf(e),
                     last: l !== null && e.matches(l),
+                    video: e === v,
+                    // On a busy machine Chromium at times leaves the video, the
+                    // host of a focused button, matching no focus at all: then
+                    // no style of the page can show it.
+                    within: e === v && e.matches(':focus-within'),
                 };
             }, last);
             // Past the last stop the focus leaves the page or comes round to the first.
-            if (at.what === 'body' || at.index === first) return { failures, stops };
+            if (at.what === 'body' || at.index === first) return { failures, stops, inVideo, unseen };
             first ??= at.index;
             stops++;
             const before = plain.get(at.index);
-            // A stop again on the same element is one of the video's own controls, the browser's business.
-            plain.delete(at.index);
-            if (before) {
-                const count = changed(await shot(before.clip), before.png);
+            // A stop again on the same element is one of the video's own
+            // controls, their host taking the focus for them. Chromium draws
+            // no focus on its buttons, so the page rings the stage for each;
+            // Firefox draws its own, and its video then matches what a click
+            // leaves (:focus, not :focus-visible), so the page leaves them be.
+            if (!(at.video && engine === 'chromium')) plain.delete(at.index);
+            if (at.video) inVideo++;
+            if (at.video && !at.within) unseen++;
+            else if (before) {
+                // The video's own controls come up with the focus in them: its
+                // stops are seen in the margin around it, outside what they draw.
+                const count = changed(await shot(before.clip), before.png, at.video ? MARGIN : Infinity);
                 if (count < 96) failures.push(`${label} ${at.what}: ${count} px change`);
             }
-            if (at.last) return { failures, stops };
+            if (at.last) return { failures, stops, inVideo, unseen };
         }
         throw new Error(`${label}: Tab never left the page`);
     }
@@ -89,10 +110,9 @@ pageSuite((suite) => {
     test('every Tab stop shows where the focus is, in every theme', async () => {
         // Every stop in the default theme; in the others, the stops on the
         // colours a theme changes (the control panel and the accent fills):
-        // the rest lie on the fixed dark header, bar and window. Firefox
-        // focuses the video itself; Chromium's stops there are the buttons of
-        // its own media controls, whose focus it draws inside them.
-        const controls = engine === 'firefox' ? 'button, select, input, video' : 'button, select, input';
+        // the rest lie on the fixed dark header, bar and window. The video
+        // holds the stops of its own controls, after one on itself.
+        const controls = 'button, select, input, video';
         // One page takes the themes named, one after another.
         const pass = async (names, only, last) => {
             const { page, close } = await open('', { viewport: { width: 1440, height: 900 } });
@@ -104,9 +124,9 @@ pageSuite((suite) => {
             for (const name of names) {
                 // Through the page's own switch: a pick in the select would leave the Tab order starting there.
                 await page.evaluate((n) => setTheme(n), name);
-                const { failures, stops } = await focusFailures(page, only, last, name);
+                const { failures, stops, inVideo, unseen } = await focusFailures(page, only, last, name);
                 result.failures.push(...failures);
-                result.stops = stops;
+                Object.assign(result, { stops, inVideo, unseen });
             }
             await close();
             return result;
@@ -122,6 +142,7 @@ pageSuite((suite) => {
             ...shares.map((share) => pass(share, '#theme, .item, .bar button', '#fs')),
         ]);
         assert.ok(all.stops > 100, `only ${all.stops} Tab stops`);
+        assert.ok(all.inVideo - all.unseen >= 2, `the focus seen on ${all.inVideo - all.unseen} of ${all.inVideo} stops in the video`);
         assert.deepEqual([...all.failures, ...themed.flatMap((r) => r.failures)], []);
     });
 });

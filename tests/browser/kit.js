@@ -56,8 +56,8 @@ const FIREFOX_PREFS = {
 
 // Headless Chromium or Firefox with nothing of its own reaching out. Firefox
 // takes further prefs (firefoxPrefs) for what it can only be told at launch,
-// such as a user's contrast and colour settings.
-function launch(engine = 'chromium', { firefoxPrefs = {} } = {}) {
+// such as a user's contrast and colour settings; timeout bounds the start.
+function launch(engine = 'chromium', { firefoxPrefs = {}, timeout = 60000 } = {}) {
     if (engine === 'firefox') {
         return puppeteer.launch({
             browser: 'firefox',
@@ -65,7 +65,7 @@ function launch(engine = 'chromium', { firefoxPrefs = {} } = {}) {
             executablePath: browserPath(['firefox-esr', 'firefox'], 'apt-get install firefox-esr'),
             headless: true,
             extraPrefsFirefox: { ...FIREFOX_PREFS, ...firefoxPrefs },
-            timeout: 60000,
+            timeout,
         });
     }
     if (engine !== 'chromium') throw new Error(`unknown engine ${engine}`);
@@ -84,7 +84,7 @@ function launch(engine = 'chromium', { firefoxPrefs = {} } = {}) {
         executablePath: browserPath(['chromium', 'chromium-browser'], 'apt-get install chromium'),
         headless: true,
         args,
-        timeout: 60000,
+        timeout,
     });
 }
 

@@ -335,8 +335,9 @@ pageSuite((suite) => {
             .filter((e) => e.tagName !== 'VIDEO' && e.getClientRects().length > 0)
             .map((e, i) => {
                 const s = getComputedStyle(e);
+                // The overlay's delayed return is how it comes back, not how it looks at rest.
                 const props = [...s]
-                    .filter((p) => p !== '-webkit-locale')
+                    .filter((p) => p !== '-webkit-locale' && !(e.matches('.playing') && p.startsWith('transition')))
                     .map((p) => `${p}: ${s.getPropertyValue(p).replaceAll(location.origin, '')}`);
                 const r = e.getBoundingClientRect();
                 const what = e.tagName.toLowerCase() + (e.id ? `#${e.id}` : e.className ? `.${e.className}` : '');
@@ -379,6 +380,8 @@ pageSuite((suite) => {
         );
         await until(page, () => document.getElementById('playclock').textContent === '00:01 / 00:12 · PLAYING', null, 'the clock');
         await page.mouse.move(0, 0);
+        // The overlay back, once the controls that playback brought up have gone.
+        await until(page, () => getComputedStyle(document.querySelector('.playing')).visibility === 'visible', null, 'the overlay');
     }
 
     test('github-dark at 1440 px looks exactly as before the accessibility additions, in its boxes, styles and picture', async () => {

@@ -111,7 +111,7 @@ function engineSuite(engine, server) {
     const classViolations = [];
 
     before(async () => {
-        browser = await kit.launch(engine);
+        browser = await kit.launch(engine, { timeout: harness.patient(60000) });
         // The stand-in clips are H.264, which Debian's Firefox decodes through
         // the libavcodec that firefox-esr recommends: say so rather than time out.
         const page = await browser.newPage();
@@ -166,6 +166,14 @@ function engineSuite(engine, server) {
         };
     }
 
+    // A new page in the context, whose navigations and waits without a
+    // bound of their own (puppeteer's 30 s) allow for a busy machine.
+    async function newPage(context) {
+        const page = await context.newPage();
+        page.setDefaultTimeout(harness.patient(30000));
+        return page;
+    }
+
     // Opens the page at the given query in a fresh browser context. With
     // fakeTimeouts the page's setTimeout only runs when the test says so.
     // Another browser (inBrowser) or another server (origin) may stand in.
@@ -174,7 +182,7 @@ function engineSuite(engine, server) {
         { viewport = { width: 1280, height: 900 }, fakeTimeouts = false, offline = false, inBrowser = browser, origin = null } = {},
     ) {
         const context = await inBrowser.createBrowserContext();
-        const page = await context.newPage();
+        const page = await newPage(context);
         await page.setViewport(viewport);
         const { embeds, requests } = await kit.routeOutside(page, { offline });
         page.on('pageerror', (e) => pageErrors.push(`${engine} ${query}: ${e.message}`));
@@ -203,7 +211,7 @@ function engineSuite(engine, server) {
     // Waits until fn(arg) is true in the page; fails with the label after 15 s.
     async function until(page, fn, arg, label) {
         try {
-            await page.waitForFunction(fn, { timeout: 15000, polling: 50 }, arg);
+            await page.waitForFunction(fn, { timeout: harness.patient(15000), polling: 50 }, arg);
         } catch (e) {
             throw new Error(`timed out waiting for ${label}: ${e.message}`);
         }
@@ -211,7 +219,7 @@ function engineSuite(engine, server) {
 
     // Polls a condition on the test's side (requests seen and the like), for at most 10 s.
     async function eventually(fn, label) {
-        for (let i = 0; i < 200; i++) {
+        for (let i = 0; i < harness.patient(200); i++) {
             if (fn()) return;
             await new Promise((r) => setTimeout(r, 50));
         }
@@ -247,6 +255,8 @@ function engineSuite(engine, server) {
             return server();
         },
         pageErrors,
+        patient: harness.patient,
+        newPage,
         open,
         until,
         eventually,

@@ -13,15 +13,20 @@ pageSuite((suite) => {
         for (const query of ['', '?demo', '?demo=1&theme=nord']) {
             await t.test(query || '(no query)', async () => {
                 const context = await suite.browser.createBrowserContext();
-                const page = await context.newPage();
+                const page = await suite.newPage(context);
                 await kit.routeOutside(page);
                 page.on('pageerror', (e) => suite.pageErrors.push(`${engine} ${query}: ${e.message}`));
-                // The position at the first 'playing' event tells where playback began.
+                // The position at the first 'playing' event of the source set
+                // at 3 s tells where playback began. With the demo key the
+                // markup's clip is started first, and on a slow machine may
+                // play a moment from 0 s before that source replaces it.
                 await page.evaluateOnNewDocument(() => {
                     document.addEventListener(
                         'playing',
                         (e) => {
-                            if (window.__first_playing === undefined) window.__first_playing = e.target.currentTime;
+                            if (window.__first_playing === undefined && e.target.currentSrc.endsWith('#t=3')) {
+                                window.__first_playing = e.target.currentTime;
+                            }
                         },
                         true,
                     );
@@ -103,9 +108,16 @@ pageSuite((suite) => {
         await close();
     });
 
+    // Waits for the playing overlay to come back, which it does a while
+    // after playback goes on or the pointer or the focus leaves the stage.
+    const overlayBack = (page) =>
+        until(page, () => getComputedStyle(document.querySelector('.playing')).visibility === 'visible', null, 'the overlay');
+
     test('a click on the playing overlay reaches the video and its own controls', async () => {
         const { page, close } = await open();
         await until(page, () => vv.readyState >= 3 && !vv.paused, null, 'the demo clip to play');
+        await page.mouse.move(2, 2);
+        await overlayBack(page);
         // What the pointer meets on a grid of points over the overlay, which shows while the video plays.
         const s = await page.evaluate(() => {
             const overlay = document.querySelector('.playing');
@@ -189,6 +201,7 @@ pageSuite((suite) => {
         await until(page, () => vv.readyState >= 3 && !vv.paused, null, 'the demo clip to play');
         await page.mouse.move(2, 2);
         assert.deepEqual(await stageState(page), { hover: false, focus: false, full: false });
+        await overlayBack(page);
         assert.equal(await overlaySeen(page), 'shown', 'at rest');
 
         // Under the pointer.
@@ -200,6 +213,7 @@ pageSuite((suite) => {
         assert.deepEqual(await stageState(page), { hover: true, focus: false, full: false });
         assert.equal(await overlaySeen(page), 'hidden', 'under the pointer');
         await page.mouse.move(2, 2);
+        await overlayBack(page);
         assert.equal(await overlaySeen(page), 'shown', 'once the pointer has left');
 
         // With the keyboard's focus in the stage: the next stop after the theme select.
@@ -210,6 +224,7 @@ pageSuite((suite) => {
         await page.keyboard.down('Shift');
         await page.keyboard.press('Tab');
         await page.keyboard.up('Shift');
+        await overlayBack(page);
         assert.equal(await overlaySeen(page), 'shown', 'once the focus has left');
         await close();
 
@@ -222,6 +237,7 @@ pageSuite((suite) => {
         assert.equal(await overlaySeen(fresh.page), 'hidden', 'in full screen');
         await fresh.page.evaluate(() => document.exitFullscreen());
         await until(fresh.page, () => document.fullscreenElement === null, null, 'the end of full screen');
+        await overlayBack(fresh.page);
         assert.equal(await overlaySeen(fresh.page), 'shown', 'back on the page');
         await fresh.close();
     });
@@ -288,6 +304,116 @@ pageSuite((suite) => {
                 // Past the controls' own fade in or out.
                 await new Promise((r) => setTimeout(r, 1200));
                 assert.equal(await controlsUnderOverlay(page), 0, "pixels of the video's controls under the overlay");
+                await close();
+            });
+        }
+    });
+
+    test("the playing overlay comes back after playback goes on, or the pointer or the focus leaves the stage, only once the video's own controls have gone", async (t) => {
+        // [case, what brings the controls up, what lets them go]
+        const cases = [
+            [
+                "paused and played again by the page's Play/Pause button",
+                (page) => page.evaluate(() => v.pause()),
+                (page) => page.click('#play'),
+            ],
+            [
+                'paused and played again from the keyboard on Play/Pause',
+                (page) => page.focus('#play').then(() => page.keyboard.press('Enter')),
+                (page) => page.keyboard.press('Enter'),
+            ],
+            [
+                'the pointer in the stage, then away',
+                (page) =>
+                    page
+                        .evaluate(() => stage.getBoundingClientRect().toJSON())
+                        .then((r) => page.mouse.move(r.x + r.width / 2, r.y + r.height / 2)),
+                (page) => page.mouse.move(2, 2),
+            ],
+            [
+                'Tab into the stage, then on through its stops and out',
+                (page) => page.focus('#theme').then(() => page.keyboard.press('Tab')),
+                async (page) => {
+                    for (let i = 0; i < 10 && (await page.evaluate(() => stage.matches(':focus-within'))); i++) {
+                        await page.keyboard.press('Tab');
+                    }
+                },
+            ],
+        ];
+        for (const [label, bringUp, letGo] of cases) {
+            await t.test(label, async () => {
+                // Tall enough that no click or focus scrolls the stage; the
+                // clip held at one frame at rate 0, still playing.
+                const { page, close } = await open('', { viewport: { width: 1280, height: 2300 } });
+                await until(page, () => vv.readyState >= 3 && !vv.paused, null, 'the demo clip to play');
+                await seekPaused(page, 4);
+                await page.evaluate(() => {
+                    v.playbackRate = 0;
+                    return v.play();
+                });
+                await page.mouse.move(2, 2);
+                await overlayBack(page);
+                const at = await page.evaluate(() => {
+                    const o = document.querySelector('.playing').getBoundingClientRect();
+                    const r = stage.getBoundingClientRect();
+                    return {
+                        clip: { x: r.left + scrollX, y: r.top + scrollY, width: r.width, height: r.height },
+                        box: [o.left - r.left, o.top - r.top, o.right - r.left, o.bottom - r.top].map(Math.round),
+                    };
+                });
+                const shoot = async () => kit.decodePng(await page.screenshot({ clip: at.clip }));
+                const [x0, y0, x1, y1] = at.box;
+                // The overlay's own green in its box, and the controls' row
+                // beside it, against the stage's picture without them.
+                const look = (png, bare) => {
+                    let green = 0;
+                    let row = 0;
+                    for (let y = y0; y < y1; y++) {
+                        for (let x = x0; x < x1; x++) {
+                            const [r, g, b] = png.at(x, y);
+                            if (Math.abs(r - 0x7c) < 20 && g > 220 && Math.abs(b - 0x9a) < 20) green++;
+                        }
+                        for (let x = x1 + 10; x < png.width - 10; x++) {
+                            if (png.at(x, y).some((c, i) => Math.abs(c - bare.at(x, y)[i]) > 8)) row++;
+                        }
+                    }
+                    return { overlay: green > 30, row: row > 50 };
+                };
+
+                await bringUp(page);
+                // Paused, or with the pointer or the focus in the stage, the overlay keeps away.
+                await until(
+                    page,
+                    () => getComputedStyle(document.querySelector('.playing')).visibility === 'hidden',
+                    null,
+                    'the overlay to go',
+                );
+                await new Promise((r) => setTimeout(r, 500));
+                await letGo(page);
+                assert.equal(await page.evaluate(() => v.paused), false, 'playing');
+                // Shots from the moment after until the overlay has shown in three in a row.
+                const shots = [];
+                for (let shown = 0; shown < 3;) {
+                    // Once shown in its style, shown in every later shot.
+                    const visible = await page.evaluate(
+                        () => getComputedStyle(document.querySelector('.playing')).visibility === 'visible',
+                    );
+                    shots.push(await shoot());
+                    shown = visible ? shown + 1 : 0;
+                    assert.ok(shots.length < 400, 'the overlay never came back');
+                }
+                await page.evaluate(() => {
+                    document.querySelector('.playing').style.visibility = 'hidden';
+                    v.removeAttribute('controls');
+                });
+                const bare = await shoot();
+                const seen = shots.map((png) => look(png, bare));
+                assert.deepEqual(
+                    seen.map((s, i) => (s.overlay && s.row ? i : -1)).filter((i) => i >= 0),
+                    [],
+                    `shots with the overlay on the controls' row, of ${seen.length}`,
+                );
+                assert.deepEqual(seen.slice(-3), Array(3).fill({ overlay: true, row: false }), 'back, with the row gone');
                 await close();
             });
         }

@@ -9,7 +9,7 @@ const kit = require('./kit.js');
 const { textOf, fieldValue, fill, chooseFile, pageSuite } = require('./pages.js');
 
 pageSuite((suite) => {
-    const { engine, open, until, eventually, seekPaused } = suite;
+    const { engine, open, until, eventually, seekPaused, patient } = suite;
 
     test("a chosen file plays muted and looping at the chosen speed, and releases the earlier file's object URL", async () => {
         const { page, close } = await open();
@@ -327,16 +327,77 @@ pageSuite((suite) => {
         await close();
     });
 
+    // Through the field's own dialog, as a user does: a click, then a
+    // choice, or the dialog closed without one.
+    async function fileDialog(page, choice) {
+        const [chooser] = await Promise.all([page.waitForFileChooser({ timeout: patient(15000) }), page.click('#file')]);
+        await (choice ? chooser.accept([choice]) : chooser.cancel());
+    }
+
+    test('a file dialog closed without a choice changes nothing, whatever the field held', async (t) => {
+        const clip = kit.tempFile('kept.mp4', kit.CLIP);
+        const playsFile = (page) =>
+            until(page, () => v.src.startsWith('blob:') && !v.paused && v.currentTime > 0.3, null, 'the file to play');
+        const load = async (page, address) => {
+            await fill(page, '#url', address);
+            await page.click('#load');
+        };
+        // [case, what comes before the dialog]
+        const cases = [
+            ['nothing ever chosen', async () => {}],
+            ['a chosen file playing', (page) => chooseFile(page, clip).then(() => playsFile(page))],
+            [
+                'a chosen file, then an address',
+                async (page) => {
+                    await chooseFile(page, clip);
+                    await playsFile(page);
+                    await load(page, kit.SECOND_CLIP);
+                    await until(page, (u) => v.src === u && !v.paused, kit.SECOND_CLIP, 'the address to play');
+                },
+            ],
+            [
+                'a chosen file, then an embed',
+                async (page) => {
+                    await chooseFile(page, clip);
+                    await playsFile(page);
+                    await load(page, 'https://youtu.be/abcdefghijk');
+                    // The browser pauses the video it took out of the page.
+                    await until(page, () => v.paused && !stage.contains(v), null, 'the embed in the stage');
+                },
+            ],
+        ];
+        // What the user sees of the field and the player.
+        const state = (page) =>
+            page.evaluate(() => {
+                const field = document.getElementById('file');
+                return {
+                    files: [...field.files].map((f) => f.name),
+                    shown: field.value.replace(/^.*[\\/]/, ''),
+                    src: v.src,
+                    paused: v.paused,
+                    stage: [...stage.children].map((e) => e.tagName),
+                    address: document.getElementById('url').value,
+                };
+            });
+        for (const [label, before] of cases) {
+            await t.test(label, async () => {
+                const { page, close } = await open();
+                await until(page, () => vv.readyState >= 3 && !vv.paused, null, 'the demo clip to play');
+                await before(page);
+                const was = await state(page);
+                await fileDialog(page, null);
+                await clockTicks(page, 2);
+                assert.deepEqual(await state(page), was);
+                await close();
+            });
+        }
+    });
+
     test('the file field names the chosen file while it plays, after a cancelled dialog too, and choosing it again restarts it', async () => {
         const { page, close } = await open();
         await until(page, () => vv.readyState >= 3, null, 'the demo clip');
         const clip = kit.tempFile('named.mp4', kit.CLIP);
-        // Through the field's own dialog, as a user does: a click, then a
-        // choice, or the dialog closed without one.
-        const dialog = async (choice) => {
-            const [chooser] = await Promise.all([page.waitForFileChooser({ timeout: 15000 }), page.click('#file')]);
-            await (choice ? chooser.accept([choice]) : chooser.cancel());
-        };
+        const dialog = (choice) => fileDialog(page, choice);
         await dialog(clip);
         await until(page, () => v.src.startsWith('blob:') && !v.paused && v.currentTime > 0.3, null, 'the file to play');
         assert.deepEqual(await fileName(page), ['named.mp4', 'named.mp4'], 'named while it plays');
