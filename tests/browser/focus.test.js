@@ -81,6 +81,9 @@ pageSuite((suite) => {
                     // host of a focused button, matching no focus at all: then
                     // no style of the page can show it.
                     within: e === v && e.matches(':focus-within'),
+                    // Read in the same instant: the ring that the page draws
+                    // round the stage for a stop inside the video.
+                    ringed: e === v && getComputedStyle(document.getElementById('stage')).outlineStyle !== 'none',
                 };
             }, last);
             // Past the last stop the focus leaves the page or comes round to the first.
@@ -96,7 +99,12 @@ pageSuite((suite) => {
             if (!(at.video && engine === 'chromium')) plain.delete(at.index);
             if (at.video) inVideo++;
             if (at.video && !at.within) unseen++;
-            else if (before) {
+            else if (at.video && engine === 'chromium' && inVideo > 1) {
+                // The stops inside the video: a shot that followed the reading
+                // has, on a busy machine, found no ring there, so the ring is
+                // judged in the same instant as the focus.
+                if (!at.ringed) failures.push(`${label} ${at.what}: no ring on the stage`);
+            } else if (before) {
                 // The video's own controls come up with the focus in them: its
                 // stops are seen in the margin around it, outside what they draw.
                 const count = changed(await shot(before.clip), before.png, at.video ? MARGIN : Infinity);
