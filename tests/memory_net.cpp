@@ -255,6 +255,26 @@ static int file_fcntl(File &f, int cmd, long arg) {
     return 0;
 }
 
+// True, with errno set, when a send to the peer fails outright: a failure the
+// test queued, or a peer that reset or whose sending side we shut.
+static bool send_refused(const Peer &p) {
+    if (failing(call_send)) return true;
+    if (p.client_reset || p.server_shut) {
+        errno = p.client_reset ? ECONNRESET : EPIPE;
+        return true;
+    }
+    return false;
+}
+
+// How many bytes a send may hand the peer now: its window's free part, at
+// most send_max; 0, with errno EAGAIN, when the window is full.
+static std::size_t send_room(const Peer &p) {
+    std::size_t room = p.window - p.unread();
+    if (room > the_world.send_max) room = the_world.send_max;
+    if (room == 0) errno = EAGAIN;
+    return room;
+}
+
 // A send from a memory file: a send as far as the peer, its window and the
 // queued send failures go, but from the file's bytes at the offset.
 ssize_t __wrap_sendfile(int out, int in, off_t *offset, size_t count) {
@@ -265,19 +285,11 @@ ssize_t __wrap_sendfile(int out, int in, off_t *offset, size_t count) {
         errno = EBADF;
         return -1;
     }
-    if (failing(call_send)) return -1;
-    if (p->client_reset || p->server_shut) {
-        errno = p->client_reset ? ECONNRESET : EPIPE;
-        return -1;
-    }
+    if (send_refused(*p)) return -1;
     std::size_t at = static_cast<std::size_t>(*offset);
     if (at >= f->bytes.size()) return 0;
-    std::size_t room = p->window - p->unread();
-    if (room > the_world.send_max) room = the_world.send_max;
-    if (room == 0) {
-        errno = EAGAIN;
-        return -1;
-    }
+    std::size_t room = send_room(*p);
+    if (room == 0) return -1;
     std::size_t n = count < room ? count : room;
     if (n > f->bytes.size() - at) n = f->bytes.size() - at;
     p->got.append(f->bytes, at, n);
@@ -420,17 +432,9 @@ ssize_t __wrap_send(int fd, const void *buf, size_t len, int flags) {
         errno = EBADF;
         return -1;
     }
-    if (failing(call_send)) return -1;
-    if (p->client_reset || p->server_shut) {
-        errno = p->client_reset ? ECONNRESET : EPIPE;
-        return -1;
-    }
-    std::size_t room = p->window - p->unread();
-    if (room > the_world.send_max) room = the_world.send_max;
-    if (room == 0) {
-        errno = EAGAIN;
-        return -1;
-    }
+    if (send_refused(*p)) return -1;
+    std::size_t room = send_room(*p);
+    if (room == 0) return -1;
     std::size_t n = len < room ? len : room;
     p->got.append(static_cast<const char *>(buf), n);
     p->send_flags.push_back(flags);
