@@ -880,6 +880,8 @@ TEST_F(Loop, ListensWithTheLargestBacklogAndBoundsUnacknowledgedData) {
 // How the layer sets up the listener and each connection: every flag and
 // option it promises, as the system received them.
 TEST_F(Loop, TheListenerAndEachConnectionGetEveryFlagAndOption) {
+    // Sent from memory, so that the sends' own flags are seen too.
+    memnet::fail_fast(memnet::fast_memfd_create, {ENOSYS, ENOSYS});
     Peer &p = client(GET_PAGE);
     settle();
     ASSERT_TRUE(same(p.got, PAGE_ANSWER));
@@ -916,6 +918,7 @@ TEST_F(Loop, TheListenerAndEachConnectionGetEveryFlagAndOption) {
     settle();
     ASSERT_TRUE(cut.reset);
     EXPECT_EQ(cut.options, (Names{"SO_LINGER"}));
+    ASSERT_FALSE(p.send_flags.empty());
     for (int flags : p.send_flags) {
         EXPECT_NE(flags & MSG_NOSIGNAL, 0) << "a send that a gone peer would answer with SIGPIPE";
         EXPECT_EQ(flags & ~(MSG_NOSIGNAL | MSG_MORE), 0) << "a send flag beyond these two";
