@@ -92,6 +92,16 @@ class Loop : public ::testing::Test {
         ASSERT_GE(w.now, t);
     }
 
+    // Rounds, the clients reading all they are sent after each, until the
+    // server has shut its side to both or the rounds run out.
+    void take_both_to_end(Peer &a, Peer &b, int rounds) {
+        for (int i = 0; i < rounds && !(a.server_shut && b.server_shut); i++) {
+            round();
+            a.take();
+            b.take();
+        }
+    }
+
     // A few rounds that wait for nothing: enough to accept, read and answer.
     void settle() {
         for (int i = 0; i < 4; i++)
@@ -134,11 +144,7 @@ TEST_F(Loop, EachAnswerWholeAtEverySplitOfTheSends) {
         world.send_max = send_max;
         Peer &page = client(GET_PAGE, 3000);
         Peer &capture = client(GET_CAPTURE, 3000);
-        for (int i = 0; i < 2000000 && !(page.server_shut && capture.server_shut); i++) {
-            round();
-            page.take();
-            capture.take();
-        }
+        take_both_to_end(page, capture, 2000000);
         EXPECT_TRUE(same(page.got, PAGE_ANSWER)) << "send_max " << send_max;
         EXPECT_TRUE(same(capture.got, CAPTURE_ANSWER)) << "send_max " << send_max;
         EXPECT_EQ(world.now, 0) << "a client that reads is never waited for";
@@ -275,11 +281,7 @@ TEST_F(Loop, EachAnswerGoesWholeWhereTheSystemCannotSendFromAPlacedCopy) {
         }
         Peer &page = client(GET_PAGE, 3000);
         Peer &capture = client(GET_CAPTURE, 3000);
-        for (int i = 0; i < 200000 && !(page.server_shut && capture.server_shut); i++) {
-            round();
-            page.take();
-            capture.take();
-        }
+        take_both_to_end(page, capture, 200000);
         EXPECT_TRUE(same(page.got, PAGE_ANSWER)) << row.what;
         EXPECT_TRUE(same(capture.got, CAPTURE_ANSWER)) << row.what;
         EXPECT_FALSE(page.reset || capture.reset) << row.what;
