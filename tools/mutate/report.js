@@ -11,6 +11,27 @@ const duration = (ms) => {
 };
 
 // Writes the Markdown report.
+// How the mutants came out, counted for the report's tables: a mutant with no
+// result was not run; a timeout is a kill.
+function tally(ms, results) {
+    const rs = ms.map((m) => results.get(m.key) || { status: 'not run' });
+    const count = (pred) => rs.filter(pred).length;
+    const killedIn = (tier) => count((r) => r.status === 'killed' && r.tier === tier);
+    return {
+        all: rs.length,
+        stillborn: count((r) => r.status === 'stillborn'),
+        same: count((r) => r.status === 'same code'),
+        equivalent: count((r) => r.status === 'equivalent'),
+        fast: killedIn('fast'),
+        blackBox: killedIn('black-box'),
+        wine: killedIn('wine'),
+        timeout: count((r) => r.status === 'timeout'),
+        killed: count((r) => r.status === 'killed' || r.status === 'timeout'),
+        survived: count((r) => r.status === 'survived'),
+        notRun: count((r) => r.status === 'not run' || r.status === 'error'),
+    };
+}
+
 function writeReport(opts, run) {
     const { mutants, results, equivalents, started, ended, namespaceNote, baseline } = run;
     const files = [...new Set(mutants.map((m) => m.file))];
@@ -57,29 +78,13 @@ function writeReport(opts, run) {
         ]),
     );
     out.push(row(Array(12).fill('---')));
-    const count = (list, pred) => list.filter(pred).length;
     for (const file of files) {
-        const ms = mutants.filter((m) => m.file === file);
-        const rs = ms.map((m) => results.get(m.key) || { status: 'not run' });
-        const killed = count(rs, (r) => r.status === 'killed' || r.status === 'timeout');
-        const survived = count(rs, (r) => r.status === 'survived');
-        const notRun = count(rs, (r) => r.status === 'not run' || r.status === 'error');
-        out.push(
-            row([
-                file,
-                ms.length,
-                count(rs, (r) => r.status === 'stillborn'),
-                count(rs, (r) => r.status === 'same code'),
-                count(rs, (r) => r.status === 'equivalent'),
-                count(rs, (r) => r.status === 'killed' && r.tier === 'fast'),
-                count(rs, (r) => r.status === 'killed' && r.tier === 'black-box'),
-                count(rs, (r) => r.status === 'killed' && r.tier === 'wine'),
-                count(rs, (r) => r.status === 'timeout'),
-                survived,
-                notRun,
-                killed + survived > 0 ? `${((100 * killed) / (killed + survived)).toFixed(1)} %` : '-',
-            ]),
+        const t = tally(
+            mutants.filter((m) => m.file === file),
+            results,
         );
+        const rate = t.killed + t.survived > 0 ? `${((100 * t.killed) / (t.killed + t.survived)).toFixed(1)} %` : '-';
+        out.push(row([file, t.all, t.stillborn, t.same, t.equivalent, t.fast, t.blackBox, t.wine, t.timeout, t.survived, t.notRun, rate]));
     }
     out.push('');
     out.push('## Survivors', '');
@@ -114,18 +119,11 @@ function writeReport(opts, run) {
     out.push(row(['Operator', 'Mutants', 'Stillborn', 'Same code', 'Killed', 'Equivalent', 'Survived']));
     out.push(row(Array(7).fill('---')));
     for (const op of [...new Set(mutants.map((m) => m.op))].sort()) {
-        const rs = mutants.filter((m) => m.op === op).map((m) => results.get(m.key) || { status: 'not run' });
-        out.push(
-            row([
-                op,
-                rs.length,
-                count(rs, (r) => r.status === 'stillborn'),
-                count(rs, (r) => r.status === 'same code'),
-                count(rs, (r) => r.status === 'killed' || r.status === 'timeout'),
-                count(rs, (r) => r.status === 'equivalent'),
-                count(rs, (r) => r.status === 'survived'),
-            ]),
+        const t = tally(
+            mutants.filter((m) => m.op === op),
+            results,
         );
+        out.push(row([op, t.all, t.stillborn, t.same, t.killed, t.equivalent, t.survived]));
     }
     out.push('');
     if (opts.recheck) {
