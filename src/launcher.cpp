@@ -293,6 +293,14 @@ static void place_answers(Server &server) {
     server.placed[answer_index(capture)] = place_answer(capture);
 }
 
+// True when the request's headers end where the first receive ended, short of
+// the buffer's end. For a GET or HEAD nothing more of it is then to come, so
+// closing at once after the answer leaves no byte unread to reset it.
+static bool headers_end_here(const char *request, long got) {
+    return static_cast<std::size_t>(got) < REQUEST_MAX &&
+           std::memcmp(request + got - 4, "\r\n\r\n", 4) == 0;
+}
+
 // Reads the request in one receive and prepares its answer. Returns what
 // net_recv returned: the count, or 0, NET_AGAIN or -1 when nothing came.
 static long read_request(const Server &server, Conn &c, long long now) {
@@ -304,9 +312,11 @@ static long read_request(const Server &server, Conn &c, long long now) {
     c.header_len = format_header(c.header, sizeof c.header, answer);
     // An answer to HEAD carries no body; HTTP clients fail on bytes after it.
     bool head_only = std::strncmp(request, "HEAD ", 5) == 0;
+    bool bodiless = head_only || std::strncmp(request, "GET ", 4) == 0;
     c.body = answer.body;
     c.body_len = head_only ? 0 : answer.length;
     c.placed = server.placed[answer_index(answer)];
+    c.whole_request = bodiless && headers_end_here(request, got);
     c.sent = 0;
     c.phase = Phase::sending;
     c.phase_start = now;
@@ -355,10 +365,15 @@ static int send_some(Server &server, Conn &c) {
     return c.sent == c.header_len + c.body_len ? 1 : 0;
 }
 
-// Sends more; once the whole answer has gone, shuts our side and starts
-// lingering. False when the connection was closed.
+// Sends more; once the whole answer has gone, closes a connection whose
+// request came whole, and otherwise shuts our side and lingers. False when
+// the connection was closed.
 static bool send_step(Server &server, Conn &c, long long woke_at) {
     int status = send_some(server, c);
+    if (status == 1 && c.whole_request) {
+        end_conn(server, c, false);
+        return false;
+    }
     if (status == 1) {
         net_shutdown_send(c.sock);
         c.phase = Phase::lingering;

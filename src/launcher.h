@@ -92,7 +92,8 @@ long long send_now(socket_t sock, const void *data, std::size_t length, bool mor
 socket_t start_listener(int port);
 
 // A connection's phase: waiting for its request, sending its answer, or
-// lingering after it to read what the client still sends before the close.
+// lingering after it to read what the client still sends before the close,
+// where the request did not come whole.
 enum class Phase { reading, sending, lingering };
 
 // One connection. Its phase's bound counts from phase_start; progress does
@@ -108,6 +109,7 @@ struct Conn {
     std::size_t sent;     // of the header, then of the body
     int placed;           // the answer as placed with the system, or NET_UNPLACED
     long long drained;    // bytes read away while lingering
+    bool whole_request;   // the request came whole: nothing of it is left to read
     bool request_waiting; // found waiting by make-room since the last wait
 };
 

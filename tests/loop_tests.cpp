@@ -29,6 +29,10 @@ namespace {
 
 const char GET_PAGE[] = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
 const char GET_CAPTURE[] = "GET /screenshot.png HTTP/1.1\r\n\r\n";
+// Requests whose headers have not ended in the first receive: the server
+// lingers after these answers, since the rest may still come.
+const char ASK_PAGE[] = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+const char ASK_CAPTURE[] = "GET /screenshot.png HTTP/1.1\r\n";
 
 const std::string PAGE_HEADER = header(PAGE_TYPE, INDEX_HTML_LEN);
 const std::string PAGE_ANSWER =
@@ -93,9 +97,9 @@ class Loop : public ::testing::Test {
     }
 
     // Rounds, the clients reading all they are sent after each, until the
-    // server has shut its side to both or the rounds run out.
+    // server has ended its side to both or the rounds run out.
     void take_both_to_end(Peer &a, Peer &b, int rounds) {
-        for (int i = 0; i < rounds && !(a.server_shut && b.server_shut); i++) {
+        for (int i = 0; i < rounds && !(a.answered() && b.answered()); i++) {
             round();
             a.take();
             b.take();
@@ -163,7 +167,7 @@ TEST_F(Loop, HeadGetsTheHeaderAloneAndTheHeaderWaitsForTheBody) {
         Peer &get = client(GET_PAGE);
         round();
         EXPECT_TRUE(same(head.got, PAGE_HEADER)) << placed;
-        EXPECT_TRUE(head.server_shut) << placed;
+        EXPECT_TRUE(head.closed) << placed;
         EXPECT_TRUE(same(get.got, PAGE_ANSWER)) << placed;
         EXPECT_EQ(world.fast_calls[memnet::fast_sendfile], placed ? 2 : 0);
         if (placed) {
@@ -182,7 +186,7 @@ TEST_F(Loop, ASendingAnswerWaitsForWritabilityAndGoesOnAtOnce) {
     Peer &p = client(GET_CAPTURE, 4096);
     round(); // accepted, read and answered as far as the window lets
     ASSERT_EQ(p.got.size(), 4096u);
-    for (int i = 0; i < 10000 && !p.server_shut; i++) {
+    for (int i = 0; i < 10000 && !p.answered(); i++) {
         w.now += 50; // the client reads a window every 50 ms
         p.take();
         round();
@@ -322,7 +326,7 @@ TEST_F(Loop, ASendFromThePlacedCopyFailsAsASendDoes) {
         listener = start_listener(0);
         memnet::fail_fast(memnet::fast_sendfile, {row.error});
         Peer &p = client(GET_CAPTURE);
-        for (int i = 0; i < 100 && !p.closed && !p.server_shut; i++)
+        for (int i = 0; i < 100 && !p.answered(); i++)
             round(0);
         EXPECT_EQ(same(p.got, CAPTURE_ANSWER), row.whole) << row.error;
         EXPECT_EQ(p.reset, !row.whole) << row.error;
@@ -418,24 +422,29 @@ TEST_F(Loop, ASendIsResetAtItsBoundFromTheRequestHoweverTheClientProgresses) {
 // connection, the send bound from the request, the lingering bound from the
 // answer's end. A browser's pre-connection that asks 9 s after connecting
 // still has the whole send bound for its answer. Each row: when the client
-// connects and asks (-1: never), how often it reads its window (0: never),
-// and when the server must close, with a reset or not, the answer whole or not.
+// connects and asks (-1: never), what, how often it reads its window (0:
+// never), and when the server must close, with a reset or not, the answer
+// whole or not. A whole request is closed at the answer's end, one that may
+// go on lingers.
 TEST_F(Loop, EachBoundCountsFromTheStartOfItsOwnPhase) {
     const long long late = 300 + 9000;
     const struct {
         const char *what;
         long long asks_at;
+        const char *request;
         long long reads_every;
         long long closed_at;
         bool reset;
         bool whole;
     } ROWS[] = {
-        {"silent", -1, 0, 300 + IDLE_MS, false, false},
-        {"asks at once, never reads", 300, 0, 300 + SEND_MS, true, false},
-        {"asks late, never reads", late, 0, late + SEND_MS, true, false},
+        {"silent", -1, "", 0, 300 + IDLE_MS, false, false},
+        {"asks at once, never reads", 300, GET_CAPTURE, 0, 300 + SEND_MS, true, false},
+        {"asks late, never reads", late, ASK_CAPTURE, 0, late + SEND_MS, true, false},
         // Its window every second: the last of the capture goes 5 s on.
-        {"asks late, reads for 5 s", late, 1000, late + 5000 + LINGER_MS, false, true},
-        {"asks at once, reads for 5 s", 300, 1000, 300 + 5000 + LINGER_MS, false, true},
+        {"asks late, reads for 5 s", late, ASK_CAPTURE, 1000, late + 5000 + LINGER_MS, false, true},
+        {"asks at once, reads for 5 s", 300, ASK_CAPTURE, 1000, 300 + 5000 + LINGER_MS, false,
+         true},
+        {"asks late and whole, reads for 5 s", late, GET_CAPTURE, 1000, late + 5000, false, true},
     };
     const std::size_t window = 65536;
     ASSERT_GT(CAPTURE_ANSWER.size(), 5 * window);
@@ -446,11 +455,11 @@ TEST_F(Loop, EachBoundCountsFromTheStartOfItsOwnPhase) {
         listener = start_listener(0);
         w.now = 300;
         Peer &p = memnet::connect(window);
-        if (row.asks_at == w.now) p.inbox = GET_CAPTURE;
+        if (row.asks_at == w.now) p.inbox = row.request;
         round(0);
         for (long long t = w.now + 100; !p.closed && t < 60000; t += 100) {
             run_until(t);
-            if (t == row.asks_at) p.inbox = GET_CAPTURE;
+            if (t == row.asks_at) p.inbox = row.request;
             if (row.reads_every > 0 && t > row.asks_at && (t - row.asks_at) % row.reads_every == 0)
                 p.take();
             round(0);
@@ -464,7 +473,7 @@ TEST_F(Loop, EachBoundCountsFromTheStartOfItsOwnPhase) {
 }
 
 TEST_F(Loop, LingeringCountsFromTheEndOfTheAnswer) {
-    Peer &p = client(GET_CAPTURE, 65536);
+    Peer &p = client(ASK_CAPTURE, 65536);
     round();
     while (!p.server_shut && w.now < SEND_MS) {
         w.now += 500;
@@ -500,6 +509,50 @@ TEST_F(Loop, LingeringEndsAtTheClientsEndOrAfterTheByteBound) {
     EXPECT_TRUE(same(talker.got, PAGE_ANSWER));
 }
 
+// After its answer a connection is closed at once only when its request came
+// whole in the first receive: a GET or HEAD whose headers end there, shorter
+// than the buffer. Any other lingers, and what the client sends after the
+// answer (the rest of the request, a body, the next request) is read away,
+// so that no close leaves bytes unread, which would reset the connection.
+TEST_F(Loop, OnlyAWholeRequestIsClosedAtOnceAndTheRestIsReadAway) {
+    std::string full(REQUEST_MAX - 4, 'x');
+    full.replace(0, 6, "GET /?");
+    full += "\r\n\r\n";
+    const struct {
+        const char *what;
+        std::string first;
+        const char *rest;
+        bool at_once;
+    } ROWS[] = {
+        {"GET", GET_PAGE, "", true},
+        {"HEAD", "HEAD / HTTP/1.1\r\n\r\n", "", true},
+        {"two requests in one receive", std::string(GET_PAGE) + GET_PAGE, "", true},
+        {"headers not ended", ASK_PAGE, "\r\n", false},
+        {"headers end one byte short", "GET / HTTP/1.1\r\n\r", "\n", false},
+        {"method in pieces", "GE", "T / HTTP/1.1\r\n\r\n", false},
+        {"a body may follow", "POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\n", "hello", false},
+        {"lower-case method", "get / HTTP/1.1\r\n\r\n", "", false},
+        {"bare line feeds", "GET / HTTP/1.1\n\n", "", false},
+        {"buffer filled", full, GET_PAGE, false},
+    };
+    ASSERT_EQ(full.size(), REQUEST_MAX);
+    for (const auto &row : ROWS) {
+        Peer &p = client(row.first);
+        round(0);
+        EXPECT_EQ(p.closed, row.at_once) << row.what;
+        EXPECT_NE(p.server_shut, row.at_once) << row.what << ": lingers after a shut";
+        p.inbox += row.rest;
+        p.client_shut = true;
+        settle();
+        EXPECT_TRUE(p.closed) << row.what;
+        EXPECT_EQ(p.inbox, "") << row.what << ": closed with bytes unread";
+        EXPECT_FALSE(p.reset) << row.what;
+        EXPECT_TRUE(same(p.got, row.first.rfind("HEAD", 0) == 0 ? PAGE_HEADER : PAGE_ANSWER))
+            << row.what;
+        EXPECT_EQ(w.now, 0) << row.what;
+    }
+}
+
 TEST_F(Loop, ASteppedWallClockMovesNoBound) {
     Peer &p = memnet::connect();
     round(0);
@@ -521,13 +574,13 @@ class FullTable : public Loop {
 };
 
 TEST_F(FullTable, NewcomersWaitWithoutSpinningUntilRoomCanBeMade) {
-    Peer &newcomer = client(GET_PAGE);
+    Peer &newcomer = client(ASK_PAGE);
     int accepts = w.calls[memnet::call_accept];
     int polls = w.calls[memnet::call_poll];
     round();
     EXPECT_EQ(w.now, MAKE_ROOM_MS) << "one wait until the oldest may make room";
     EXPECT_LE(w.calls[memnet::call_poll] - polls, 2);
-    EXPECT_EQ(newcomer.fd, -1) << "never one too young";
+    EXPECT_FALSE(newcomer.accepted()) << "never one too young";
     EXPECT_EQ(w.calls[memnet::call_accept], accepts);
     round(0);
     EXPECT_EQ(server.count, TABLE_MAX);
@@ -547,12 +600,12 @@ TEST_F(FullTable, RoomComesFromSilentAndLingeringOnesBeforeAnswersOnTheirWay) {
     round(0);
     const long long behind = PACE_GRACE_MS + 1;
     w.now = behind;
-    w.peers[2].inbox = GET_PAGE;
+    w.peers[2].inbox = ASK_PAGE;
     round(0);
     w.peers[2].inbox.assign(100000, 'x'); // more than one read of a round takes
-    w.peers[1].inbox = GET_PAGE;
+    w.peers[1].inbox = ASK_PAGE;
     w.now = behind + LINGER_MS - 1;
-    Peer &first = client(GET_PAGE);
+    Peer &first = client(ASK_PAGE);
     settle();
     EXPECT_FALSE(w.peers[0].closed) << "an answer on its way goes after the others";
     EXPECT_FALSE(w.peers[1].closed) << "a request that has come is answered, not cut";
@@ -564,7 +617,7 @@ TEST_F(FullTable, RoomComesFromSilentAndLingeringOnesBeforeAnswersOnTheirWay) {
     // Every other place is young, lingering or answered now: the next
     // newcomer cuts the silent ones in arrival order.
     w.now = behind + LINGER_MS;
-    Peer &second = client(GET_PAGE);
+    Peer &second = client(ASK_PAGE);
     settle();
     EXPECT_FALSE(w.peers[0].closed) << "silent ones go before answers on their way";
     EXPECT_TRUE(w.peers[3].closed);
@@ -591,7 +644,7 @@ TEST_F(FullTable, AnAnswerBehindItsPaceIsResetToMakeRoom) {
     long long behind = behind_pace_at(0, 65536, CAPTURE_ANSWER.size());
     ASSERT_GT(behind, MAKE_ROOM_MS);
     w.now = 100;
-    Peer &newcomer = client(GET_PAGE);
+    Peer &newcomer = client(ASK_PAGE);
     round();
     EXPECT_EQ(w.now, behind) << "woken when the oldest answer falls behind its pace";
     EXPECT_FALSE(w.peers[0].closed) << "not a millisecond early";
@@ -601,7 +654,7 @@ TEST_F(FullTable, AnAnswerBehindItsPaceIsResetToMakeRoom) {
     round(0);
     EXPECT_TRUE(same(newcomer.got, PAGE_ANSWER));
     // The next behind its pace goes next, not the one that is ahead of it.
-    Peer &next = client(GET_PAGE);
+    Peer &next = client(ASK_PAGE);
     settle();
     EXPECT_FALSE(w.peers[1].closed) << "ahead of its pace";
     EXPECT_TRUE(w.peers[2].closed);
@@ -682,7 +735,7 @@ TEST_F(FullTable, AnAnswerThatKeepsItsPaceIsNeverCutForRoom) {
     // The reader takes its window every 200 ms, above the pace that ends the
     // capture within the send bound; once the others have fallen behind,
     // past the grace, a newcomer comes every 100 ms.
-    for (int i = 0; i < 200 && !reader.server_shut; i++) {
+    for (int i = 0; i < 200 && !reader.answered(); i++) {
         w.now += 100;
         if (i % 2) reader.take();
         if (w.now <= PACE_GRACE_MS) continue;
@@ -691,7 +744,7 @@ TEST_F(FullTable, AnAnswerThatKeepsItsPaceIsNeverCutForRoom) {
         ASSERT_TRUE(same(newcomer.got, PAGE_ANSWER)) << "newcomer " << i;
     }
     EXPECT_FALSE(reader.reset);
-    EXPECT_TRUE(reader.server_shut);
+    EXPECT_TRUE(reader.closed);
     reader.take();
     EXPECT_TRUE(same(reader.got, CAPTURE_ANSWER));
     EXPECT_TRUE(w.peers[1].reset) << "the stalled ones made room";
@@ -708,7 +761,7 @@ TEST_F(Loop, OutOfDescriptorsAcceptingRestsUntilACloseEndsTheRest) {
     int accepts = w.calls[memnet::call_accept];
     round(50);
     EXPECT_EQ(w.calls[memnet::call_accept], accepts) << "no accept while resting";
-    EXPECT_EQ(newcomer.fd, -1);
+    EXPECT_FALSE(newcomer.accepted());
     run_until(ACCEPT_REST_MS);
     settle();
     EXPECT_TRUE(same(newcomer.got, PAGE_ANSWER)) << "accepting goes on after the rest";
@@ -716,7 +769,7 @@ TEST_F(Loop, OutOfDescriptorsAcceptingRestsUntilACloseEndsTheRest) {
     memnet::fail(memnet::call_accept, {EMFILE});
     Peer &third = client(GET_PAGE);
     round(0);
-    EXPECT_EQ(third.fd, -1);
+    EXPECT_FALSE(third.accepted());
     silent.inbox = GET_PAGE;
     silent.client_shut = true;
     long long before = w.now;
@@ -781,7 +834,7 @@ TEST_F(Loop, AFailedAcceptRestsUnlessOneConnectionFailedOrRoomFreesADescriptor) 
         Peer &newcomer = client(GET_PAGE);
         memnet::fail(memnet::call_accept, {row.error});
         round(0);
-        EXPECT_EQ(newcomer.fd != -1, row.after == AfterAccept::room) << label;
+        EXPECT_EQ(newcomer.accepted(), row.after == AfterAccept::room) << label;
         EXPECT_EQ(silent.closed, row.after == AfterAccept::room) << label;
         int accepts = w.calls[memnet::call_accept];
         long long failed_at = w.now;
@@ -790,7 +843,7 @@ TEST_F(Loop, AFailedAcceptRestsUnlessOneConnectionFailedOrRoomFreesADescriptor) 
             EXPECT_EQ(w.calls[memnet::call_accept] == accepts, row.after == AfterAccept::rest)
                 << label;
         }
-        EXPECT_EQ(newcomer.fd == -1, row.after == AfterAccept::rest) << label;
+        EXPECT_EQ(!newcomer.accepted(), row.after == AfterAccept::rest) << label;
         run_until(failed_at + ACCEPT_REST_MS);
         settle();
         EXPECT_TRUE(same(newcomer.got, PAGE_ANSWER)) << label;
@@ -805,12 +858,12 @@ TEST_F(Loop, InterruptedCallsAreRetriedWithinTheRound) {
     memnet::fail(memnet::call_poll, {EINTR});
     memnet::fail(memnet::call_accept, {EINTR});
     round(0);
-    EXPECT_NE(p.fd, -1) << "accepted in the round";
+    EXPECT_TRUE(p.accepted()) << "accepted in the round";
     memnet::fail(memnet::call_recv, {EINTR});
     memnet::fail(memnet::call_send, {EINTR, EINTR});
     round(0);
     EXPECT_EQ(p.got.size(), 1000u) << "read and answered in the round";
-    for (int i = 0; i < 200 && !p.server_shut; i++) {
+    for (int i = 0; i < 200 && !p.answered(); i++) {
         p.take();
         round();
     }
@@ -819,7 +872,7 @@ TEST_F(Loop, InterruptedCallsAreRetriedWithinTheRound) {
 }
 
 TEST_F(Loop, NothingToReadYetKeepsTheConnection) {
-    Peer &p = client(GET_PAGE);
+    Peer &p = client(ASK_PAGE);
     round(0);
     memnet::fail(memnet::call_recv, {EAGAIN});
     round(0);
@@ -830,7 +883,7 @@ TEST_F(Loop, NothingToReadYetKeepsTheConnection) {
 
 TEST_F(Loop, ALingeringClientWithNothingToSayIsNotReadForEver) {
     fill_table();
-    w.peers[0].inbox = GET_PAGE;
+    w.peers[0].inbox = ASK_PAGE;
     round(0);
     ASSERT_TRUE(w.peers[0].server_shut);
     w.now = MAKE_ROOM_MS;
@@ -873,7 +926,7 @@ TEST_F(Loop, AFailingWaitBacksOffAndTheBoundsStillHold) {
 
 TEST_F(Loop, ListensWithTheLargestBacklogAndBoundsUnacknowledgedData) {
     EXPECT_EQ(w.backlog, SOMAXCONN);
-    Peer &p = client(GET_PAGE);
+    Peer &p = client(ASK_PAGE);
     round(0);
     EXPECT_EQ(p.user_timeout, SEND_MS);
     EXPECT_EQ(w.open_fds(), 2) << "the listener and the lingering connection";
@@ -978,7 +1031,7 @@ TEST_F(Loop, AHeaderLargerThanTheWindowGoesOutInPieces) {
         server = Server{};
         listener = start_listener(0);
         Peer &p = client(GET_PAGE, window);
-        for (int i = 0; i < 200000 && !p.server_shut; i++) {
+        for (int i = 0; i < 200000 && !p.answered(); i++) {
             round();
             p.take();
         }
@@ -1101,7 +1154,7 @@ TEST_F(Loop, TheLingeringByteBoundCountsEveryByte) {
         {LINGER_BYTES, 1 << 20, true},
     };
     for (const auto &c : cases) {
-        Peer &p = client(GET_PAGE);
+        Peer &p = client(ASK_PAGE);
         settle();
         ASSERT_TRUE(p.server_shut);
         ASSERT_EQ(server.count, 1);
@@ -1142,7 +1195,7 @@ TEST_F(FullTable, MakingRoomReadsTheLingeringOneToItsEndOrTheBound) {
     for (const auto &c : cases) {
         // The oldest place lingers after its answer; every place may make room.
         Peer &old = w.peers[static_cast<std::size_t>(victim)];
-        old.inbox = GET_PAGE;
+        old.inbox = ASK_PAGE;
         settle();
         ASSERT_TRUE(old.server_shut);
         w.now += MAKE_ROOM_MS;
@@ -1151,7 +1204,7 @@ TEST_F(FullTable, MakingRoomReadsTheLingeringOneToItsEndOrTheBound) {
         // The loop's own read of the round finds nothing yet.
         memnet::fail(memnet::call_recv, {EAGAIN});
         w.recv_max = c.recv_max;
-        Peer &newcomer = client(GET_PAGE);
+        Peer &newcomer = client(ASK_PAGE);
         round(0);
         w.recv_max = static_cast<std::size_t>(-1);
         EXPECT_TRUE(old.closed) << c.bytes;
@@ -1172,7 +1225,7 @@ TEST_F(FullTable, AnAcceptFailureThatRoomCannotCureClosesNothing) {
     round(0);
     for (int i = 0; i < TABLE_MAX; i++)
         EXPECT_FALSE(w.peers[static_cast<std::size_t>(i)].closed) << i;
-    EXPECT_EQ(newcomer.fd, -1);
+    EXPECT_FALSE(newcomer.accepted());
     run_until(MAKE_ROOM_MS + ACCEPT_REST_MS);
     for (int i = 0; i < 10 && newcomer.got.empty(); i++)
         round();
@@ -1207,7 +1260,7 @@ TEST_F(Loop, ARestWithNothingToWatchEndsAtItsTimeOrTheCallersBound) {
     Peer &p = client(GET_PAGE);
     memnet::fail(memnet::call_accept, {EMFILE});
     round(0);
-    ASSERT_EQ(p.fd, -1);
+    ASSERT_FALSE(p.accepted());
     round(ACCEPT_REST_MS / 3);
     EXPECT_EQ(w.now, ACCEPT_REST_MS / 3);
     round();
@@ -1242,12 +1295,12 @@ TEST_F(FullTable, MakingRoomAsksEachWaitingRequestOnceARound) {
     const int waiting = 10;
     const int newcomers = 5;
     for (int i = 0; i < waiting; i++) {
-        w.peers[static_cast<std::size_t>(i)].inbox = GET_PAGE;
+        w.peers[static_cast<std::size_t>(i)].inbox = ASK_PAGE;
         memnet::fail(memnet::call_recv, {EAGAIN}); // on its way at the round's own read
     }
     std::vector<Peer *> late;
     for (int i = 0; i < newcomers; i++)
-        late.push_back(&client(GET_PAGE));
+        late.push_back(&client(ASK_PAGE));
     int polls = w.calls[memnet::call_poll];
     round(0);
     EXPECT_EQ(w.calls[memnet::call_poll] - polls, 1 + waiting + newcomers + 1);

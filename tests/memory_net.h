@@ -118,6 +118,9 @@ struct Peer {
     // The client reads up to n bytes of what the server sent.
     void take(std::size_t n = static_cast<std::size_t>(-1));
     std::size_t unread() const { return got.size() - taken; }
+    bool accepted() const { return accept_flags != -1; }
+    // The server has ended its side: shut after the answer, or closed.
+    bool answered() const { return server_shut || closed; }
 };
 
 // The whole system: the clock, the listener, the clients and the failures
