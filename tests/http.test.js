@@ -7,6 +7,7 @@ const fs = require('node:fs');
 const http = require('node:http');
 const net = require('node:net');
 const os = require('node:os');
+const { spawnSync } = require('node:child_process');
 const {
     serve,
     run,
@@ -345,10 +346,15 @@ test(
 test(
     'an idle server sleeps, and raises its descriptor limit as far as its table needs beyond what it holds and the hard limit allows',
     { skip: (WINDOWS || process.platform !== 'linux') && 'Linux /proc' },
-    async () => {
+    async (t) => {
         const wanted = TABLE_MAX + Number(process.env.DESCRIPTORS_BESIDE || 0);
-        // Each row: how the user's shell limits descriptors, below the table's needs.
+        // Each row: how the user's shell limits descriptors, below the table's
+        // needs; the last hides /proc (and so /dev/fd) from the server, which
+        // then counts its descriptors one by one.
         const cases = ['ulimit -S -n 256', `ulimit -S -n 256; ulimit -H -n ${wanted - 100}`];
+        const hidden = `exec unshare -m sh -c 'mount -t tmpfs none /proc && exec "$0" "$@"' "$@"`;
+        if (spawnSync('unshare', ['-m', 'true']).status === 0) cases.push(`ulimit -S -n 300; exec 5</dev/null 9</dev/null; ${hidden}`);
+        else t.diagnostic('unshare -m refused (not root): the count without /proc is left out');
         for (const limit of cases) {
             const port = await freePort();
             const child = launch(['--no-open', '--port', String(port)], { shell: `${limit}; exec "$@"` });
