@@ -24,8 +24,17 @@
 #include <vector>
 
 using memnet::Peer;
+using Names = std::vector<std::string>;
 
 namespace {
+
+#ifndef LOOP_BY_COPY
+#define LOOP_BY_COPY 0
+#endif
+// Built twice: as on Linux, where the answers are placed in memory files and
+// sent from there, and with no memory files, where every answer goes by copy.
+constexpr bool BY_COPY = LOOP_BY_COPY != 0;
+[[maybe_unused]] const bool MEMORY_FILES_SET = (memnet::memory_files_by_default = !BY_COPY, true);
 
 const char GET_PAGE[] = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
 const char GET_CAPTURE[] = "GET /screenshot.png HTTP/1.1\r\n\r\n";
@@ -159,6 +168,7 @@ TEST_F(Loop, EachAnswerWholeAtEverySplitOfTheSends) {
 // together; sent from memory, the header waits for the body with MSG_MORE.
 TEST_F(Loop, HeadGetsTheHeaderAloneAndTheHeaderWaitsForTheBody) {
     for (bool placed : {true, false}) {
+        if (BY_COPY && placed) continue;
         memnet::World &world = memnet::reset();
         server = Server{};
         listener = start_listener(0);
@@ -218,6 +228,7 @@ TEST_F(Loop, ABurstComesInOverRoundsWhileAnAnswerOnItsWayGoesOn) {
 // sealed against every change and kept from started programs, and every
 // request of either kind is sent from it in one call.
 TEST_F(Loop, AnswersArePlacedOnceSealedAndEachSentInOneCall) {
+    if (BY_COPY) GTEST_SKIP() << "about the answers placed in memory files";
     std::vector<Peer *> peers;
     for (int i = 0; i < 6; i++) {
         peers.push_back(&client(i % 2 ? GET_CAPTURE : GET_PAGE));
@@ -244,6 +255,7 @@ TEST_F(Loop, AnswersArePlacedOnceSealedAndEachSentInOneCall) {
 // from memory, from the byte where the send from the file stopped; once
 // refused, the file is not tried again.
 TEST_F(Loop, EachAnswerGoesWholeWhereTheSystemCannotSendFromAPlacedCopy) {
+    if (BY_COPY) GTEST_SKIP() << "about the answers placed in memory files";
     enum Fault { no_memfd, no_write, no_seal, refused_at_once, refused_midway, not_there };
     const struct {
         Fault fault;
@@ -312,6 +324,7 @@ TEST_F(Loop, EachAnswerGoesWholeWhereTheSystemCannotSendFromAPlacedCopy) {
 // interrupted, waited for when the socket takes nothing, and the answer
 // reset when the connection failed.
 TEST_F(Loop, ASendFromThePlacedCopyFailsAsASendDoes) {
+    if (BY_COPY) GTEST_SKIP() << "about the answers placed in memory files";
     const struct {
         int error;
         bool whole;
@@ -357,30 +370,38 @@ TEST_F(Loop, ARequestThatIsThereIsReadInTheRoundThatAcceptsIt) {
 
 // Where the system copies the listener's options to each accepted socket,
 // the first socket is asked and no socket is set: the listener's value is
-// changed after the first, and the next one shows the change. Where it does
-// not, or cannot be asked, each socket gets them set.
+// changed after the first, and the next one shows the change. A flag reads
+// back as 1 on Linux and as its bit on macOS, both on. Where the system does
+// not copy them, or cannot be asked, each socket gets them set. A connection
+// that failed at its accept tells nothing either way.
 TEST_F(Loop, EachConnectionTakesItsOptionsFromTheListenerWhereTheSystemCopiesThem) {
-    enum Case { copies, does_not, cannot_ask };
-    for (Case what : {copies, does_not, cannot_ask}) {
+    enum Case { copies, copies_reading_bits, does_not, cannot_ask };
+    for (Case what : {copies, copies_reading_bits, does_not, cannot_ask}) {
         memnet::World &world = memnet::reset();
         listener = start_listener(0);
         server = Server{};
         EXPECT_EQ(world.listen_no_delay, 1) << what;
         EXPECT_EQ(world.listen_user_timeout, SEND_MS) << what;
         world.inherits_options = what != does_not;
+        if (what == copies_reading_bits) world.flag_on_reads = 4;
         if (what == cannot_ask) memnet::fail_fast(memnet::fast_getsockopt, {EBADF, EBADF});
         Peer &first = client(GET_PAGE);
+        memnet::fail(memnet::call_accept, {ECONNABORTED});
+        round(0);
         settle();
         world.listen_user_timeout = 1234;
         Peer &second = client(GET_PAGE);
         settle();
+        bool inherited = what == copies || what == copies_reading_bits;
         EXPECT_EQ(world.fast_calls[memnet::fast_getsockopt], 2) << what << ": asked once each";
         for (Peer *p : {&first, &second}) {
             EXPECT_EQ(p->no_delay, 1) << what;
+            const Names each = {"TCP_NODELAY", "TCP_USER_TIMEOUT"};
+            EXPECT_EQ(p->options, inherited ? Names{} : each) << what;
             EXPECT_TRUE(same(p->got, PAGE_ANSWER)) << what;
         }
         EXPECT_EQ(first.user_timeout, SEND_MS) << what;
-        EXPECT_EQ(second.user_timeout, what == copies ? 1234 : SEND_MS) << what;
+        EXPECT_EQ(second.user_timeout, inherited ? 1234 : SEND_MS) << what;
     }
 }
 
@@ -963,7 +984,6 @@ TEST_F(Loop, TheListenerAndEachConnectionGetEveryFlagAndOption) {
         EXPECT_EQ(f.got, f.want) << f.what;
     // Every option set, by name: a new one fails here, named. The accepted
     // sockets take theirs from the listener, as Linux's do.
-    using Names = std::vector<std::string>;
     EXPECT_EQ(w.listen_options, (Names{"SO_REUSEADDR", "TCP_NODELAY", "TCP_USER_TIMEOUT"}));
     EXPECT_EQ(p.options, Names{});
     Peer &cut = client(GET_CAPTURE, 1000);
@@ -1023,21 +1043,24 @@ TEST_F(Loop, SleepsAndTheClockKeepTheirMilliseconds) {
 }
 
 // A receive window smaller than the header: the header goes out in pieces,
-// each from where the last one ended, and the body follows it whole.
+// each from where the last one ended, and the body follows it whole; an
+// answer to HEAD ends with its header, however it was split.
 TEST_F(Loop, AHeaderLargerThanTheWindowGoesOutInPieces) {
     const std::size_t hlen = PAGE_HEADER.size();
     for (std::size_t window : {std::size_t{1}, std::size_t{7}, hlen - 1, hlen, hlen + 1}) {
-        memnet::World &world = fresh_world();
-        server = Server{};
-        listener = start_listener(0);
-        Peer &p = client(GET_PAGE, window);
-        for (int i = 0; i < 200000 && !p.answered(); i++) {
-            round();
-            p.take();
+        for (bool head : {false, true}) {
+            memnet::World &world = fresh_world();
+            server = Server{};
+            listener = start_listener(0);
+            Peer &p = client(head ? "HEAD / HTTP/1.1\r\n\r\n" : GET_PAGE, window);
+            for (int i = 0; i < 200000 && !p.answered(); i++) {
+                round();
+                p.take();
+            }
+            EXPECT_TRUE(same(p.got, head ? PAGE_HEADER : PAGE_ANSWER)) << "window " << window;
+            EXPECT_FALSE(p.reset) << "window " << window;
+            EXPECT_EQ(world.now, 0) << "window " << window;
         }
-        EXPECT_TRUE(same(p.got, PAGE_ANSWER)) << "window " << window;
-        EXPECT_FALSE(p.reset) << "window " << window;
-        EXPECT_EQ(world.now, 0) << "window " << window;
     }
 }
 
@@ -1332,6 +1355,8 @@ TEST_F(Loop, ARefusedOptionIsReportedOnceAndServingGoesOn) {
          "TCP_USER_TIMEOUT: Protocol not available\n"},
         {SOL_SOCKET, SO_LINGER, EINVAL, 2, "SO_LINGER: Invalid argument\n"},
         {SOL_SOCKET, SO_REUSEADDR, ENOPROTOOPT, 1, ""},
+        // Each run reports afresh what an earlier one reported.
+        {IPPROTO_TCP, TCP_NODELAY, EINVAL, 4, "TCP_NODELAY: Invalid argument\n"},
     };
     for (const auto &row : CASES) {
         const std::string name = memnet::option_name(row.level, row.name);

@@ -29,6 +29,8 @@ World &world() {
     return the_world;
 }
 
+bool memory_files_by_default = true;
+
 World &reset() {
     the_world = World{};
     return the_world;
@@ -222,6 +224,10 @@ ssize_t __real_write(int fd, const void *buf, size_t len);
 int __wrap_memfd_create(const char *, unsigned flags) {
     World &w = the_world;
     if (failing_fast(fast_memfd_create)) return -1;
+    if (!w.memory_files) {
+        errno = ENOSYS;
+        return -1;
+    }
     w.files.emplace_back().flags = flags;
     return FIRST_FILE_FD + static_cast<int>(w.files.size() - 1);
 }
@@ -301,9 +307,14 @@ ssize_t __wrap_sendfile(int out, int in, off_t *offset, size_t count) {
 int __wrap_getsockopt(int fd, int level, int name, void *value, socklen_t *len) {
     if (failing_fast(fast_getsockopt)) return -1;
     Peer *p = peer_of(fd);
+    if (!p) {
+        errno = EBADF;
+        return -1;
+    }
     int got = 0;
-    if (p && level == IPPROTO_TCP && name == TCP_NODELAY) got = p->no_delay;
-    if (p && level == IPPROTO_TCP && name == TCP_USER_TIMEOUT) got = p->user_timeout;
+    if (level == IPPROTO_TCP && name == TCP_NODELAY)
+        got = p->no_delay > 0 ? the_world.flag_on_reads : 0;
+    if (level == IPPROTO_TCP && name == TCP_USER_TIMEOUT) got = p->user_timeout;
     got = got < 0 ? 0 : got;
     std::memcpy(value, &got, sizeof got);
     *len = sizeof got;

@@ -123,6 +123,10 @@ struct Peer {
     bool answered() const { return server_shut || closed; }
 };
 
+// Whether a fresh system has memory files; a test program that sends every
+// answer by copy sets it false before its first test.
+extern bool memory_files_by_default;
+
 // The whole system: the clock, the listener, the clients and the failures
 // the test has queued.
 struct World {
@@ -162,6 +166,11 @@ struct World {
     int listen_no_delay = -1;
     int listen_user_timeout = -1;
     bool inherits_options = true;
+    // What getsockopt reads back for a flag that is on: 1 on Linux; macOS
+    // and the BSDs give the flag's bit (4 for TCP_NODELAY on macOS).
+    int flag_on_reads = 1;
+    // False: memfd_create fails with ENOSYS, as before Linux 3.17.
+    bool memory_files = memory_files_by_default;
     std::vector<File> files; // by descriptor - FIRST_FILE_FD
     std::deque<int> fast_failures[fast_call_count];
     int fast_calls[fast_call_count] = {};

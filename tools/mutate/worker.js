@@ -16,7 +16,7 @@ const ROOT = path.resolve(__dirname, '..', '..');
 // Each program of the fast tier takes well under a second unmutated.
 const FAST_TIMEOUT_MS = 30000;
 // The programs of the fast tier.
-const FAST_PROGRAMS = ['unit_tests', 'loop_tests'];
+const FAST_PROGRAMS = ['unit_tests', 'loop_tests', 'loop_copy_tests'];
 
 // The lines of a suite's output that name what failed, for the report.
 function failures(out) {
