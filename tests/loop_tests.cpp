@@ -226,9 +226,12 @@ TEST_F(Loop, ABurstComesInOverRoundsWhileAnAnswerOnItsWayGoesOn) {
 
 // Each answer is placed once, header and body, in a memory file that is
 // sealed against every change and kept from started programs, and every
-// request of either kind is sent from it in one call.
+// request of either kind is sent from it in one call. The files are written
+// whole though each write takes a byte and one is interrupted.
 TEST_F(Loop, AnswersArePlacedOnceSealedAndEachSentInOneCall) {
     if (BY_COPY) GTEST_SKIP() << "about the answers placed in memory files";
+    w.write_max = 1;
+    memnet::fail_fast(memnet::fast_write, {0, EINTR});
     std::vector<Peer *> peers;
     for (int i = 0; i < 6; i++) {
         peers.push_back(&client(i % 2 ? GET_CAPTURE : GET_PAGE));

@@ -244,8 +244,9 @@ ssize_t __wrap_write(int fd, const void *buf, size_t len) {
         errno = EPERM;
         return -1;
     }
-    f->bytes.append(static_cast<const char *>(buf), len);
-    return static_cast<ssize_t>(len);
+    std::size_t n = len < the_world.write_max ? len : the_world.write_max;
+    f->bytes.append(static_cast<const char *>(buf), n);
+    return static_cast<ssize_t>(n);
 }
 
 // fcntl on a memory file: its seals.

@@ -140,9 +140,10 @@ struct World {
     std::vector<int> fd_peer;             // peer index by descriptor - FIRST_FD; -1 free
     std::deque<int> failures[call_count]; // errno values for the next calls
     std::deque<Fault> faults;             // failures keyed by kind
-    std::size_t send_max = static_cast<std::size_t>(-1); // most bytes one send takes
-    bool tells_unacknowledged = true;                    // SIOCOUTQ answers, as on Linux
-    std::size_t recv_max = static_cast<std::size_t>(-1); // most bytes one receive gives
+    std::size_t send_max = static_cast<std::size_t>(-1);  // most bytes one send takes
+    std::size_t write_max = static_cast<std::size_t>(-1); // most one write to a memory file takes
+    bool tells_unacknowledged = true;                     // SIOCOUTQ answers, as on Linux
+    std::size_t recv_max = static_cast<std::size_t>(-1);  // most bytes one receive gives
     int calls[call_count] = {};
     int empty_waits = 0;   // waits given no descriptor (Windows refuses them)
     int endless_waits = 0; // waits without a time limit when nothing was ready
