@@ -259,7 +259,15 @@ TEST_F(Loop, AnswersArePlacedOnceSealedAndEachSentInOneCall) {
 // refused, the file is not tried again.
 TEST_F(Loop, EachAnswerGoesWholeWhereTheSystemCannotSendFromAPlacedCopy) {
     if (BY_COPY) GTEST_SKIP() << "about the answers placed in memory files";
-    enum Fault { no_memfd, no_write, no_seal, refused_at_once, refused_midway, not_there };
+    enum Fault {
+        no_memfd,
+        no_write,
+        no_seal,
+        refused_at_once,
+        refused_midway,
+        not_there,
+        gives_nothing
+    };
     const struct {
         Fault fault;
         const char *what;
@@ -272,6 +280,7 @@ TEST_F(Loop, EachAnswerGoesWholeWhereTheSystemCannotSendFromAPlacedCopy) {
         {refused_at_once, "sendfile refused at the first call", false, false},
         {refused_midway, "sendfile refused after a first piece", false, false},
         {not_there, "no sendfile call (a filter on it)", false, false},
+        {gives_nothing, "sendfile gives nothing from the file", false, false},
     };
     for (const auto &row : CASES) {
         memnet::World &world = memnet::reset();
@@ -296,6 +305,9 @@ TEST_F(Loop, EachAnswerGoesWholeWhereTheSystemCannotSendFromAPlacedCopy) {
             break;
         case not_there:
             memnet::fail_fast(memnet::fast_sendfile, {ENOSYS});
+            break;
+        case gives_nothing:
+            world.files_give_nothing = true;
             break;
         }
         Peer &page = client(GET_PAGE, 3000);

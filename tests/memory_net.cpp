@@ -294,7 +294,8 @@ ssize_t __wrap_sendfile(int out, int in, off_t *offset, size_t count) {
     }
     if (send_refused(*p)) return -1;
     std::size_t at = static_cast<std::size_t>(*offset);
-    if (at >= f->bytes.size()) return 0;
+    if (the_world.files_give_nothing) errno = EAGAIN;
+    if (at >= f->bytes.size() || the_world.files_give_nothing) return 0;
     std::size_t room = send_room(*p);
     if (room == 0) return -1;
     std::size_t n = count < room ? count : room;

@@ -142,8 +142,11 @@ struct World {
     std::deque<Fault> faults;             // failures keyed by kind
     std::size_t send_max = static_cast<std::size_t>(-1);  // most bytes one send takes
     std::size_t write_max = static_cast<std::size_t>(-1); // most one write to a memory file takes
-    bool tells_unacknowledged = true;                     // SIOCOUTQ answers, as on Linux
-    std::size_t recv_max = static_cast<std::size_t>(-1);  // most bytes one receive gives
+    // sendfile from a memory file gives nothing (returns 0) as from a file
+    // that ended, errno left as an earlier call set it.
+    bool files_give_nothing = false;
+    bool tells_unacknowledged = true;                    // SIOCOUTQ answers, as on Linux
+    std::size_t recv_max = static_cast<std::size_t>(-1); // most bytes one receive gives
     int calls[call_count] = {};
     int empty_waits = 0;   // waits given no descriptor (Windows refuses them)
     int endless_waits = 0; // waits without a time limit when nothing was ready
