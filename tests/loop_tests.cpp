@@ -929,6 +929,41 @@ TEST_F(Loop, ALingeringClientWithNothingToSayIsNotReadForEver) {
     EXPECT_TRUE(same(newcomer.got, PAGE_ANSWER));
 }
 
+// A send that fails after others of the same answer, in the header or in the
+// body, cuts the answer with a reset: the client has what the calls before
+// it carried, with no byte sent twice. Each row: which send call of the
+// answer fails, ten bytes a call.
+TEST_F(Loop, ASendThatFailsMidwayCutsTheAnswerWithNothingSentTwice) {
+    for (int failing : {1, 2, 9, 10, 12}) {
+        fresh_world();
+        server = Server{};
+        listener = start_listener(0);
+        w.send_max = 10;
+        for (int i = 1; i < failing; i++) {
+            memnet::fail(memnet::call_send, {0});
+            memnet::fail_fast(memnet::fast_sendfile, {0});
+        }
+        memnet::fail(memnet::call_send, {EPIPE});
+        memnet::fail_fast(memnet::fast_sendfile, {EPIPE});
+        Peer &p = client(GET_CAPTURE);
+        settle();
+        settle();
+        EXPECT_TRUE(p.closed) << failing;
+        EXPECT_TRUE(p.reset) << failing;
+        EXPECT_LT(p.got.size(), CAPTURE_ANSWER.size()) << failing;
+        EXPECT_EQ(p.got, CAPTURE_ANSWER.substr(0, p.got.size())) << failing;
+        // What the calls before the failing one carried: ten bytes each, but
+        // by copy the header goes apart, its last call with what is left.
+        const std::size_t hlen = CAPTURE_ANSWER.size() - SCREENSHOT_PNG_LEN;
+        std::size_t carried = 0;
+        for (int call = 1; call < failing; call++) {
+            std::size_t end = BY_COPY && carried < hlen ? hlen : CAPTURE_ANSWER.size();
+            carried += std::min<std::size_t>(10, end - carried);
+        }
+        EXPECT_EQ(p.got.size(), carried) << failing;
+    }
+}
+
 TEST_F(Loop, AResetClientIsClosedAndOthersGoOn) {
     Peer &gone = client(GET_PAGE);
     gone.client_reset = true;
