@@ -203,6 +203,7 @@ TEST_F(Loop, ASendingAnswerWaitsForWritabilityAndGoesOnAtOnce) {
     }
     p.take();
     EXPECT_TRUE(same(p.got, CAPTURE_ANSWER));
+    EXPECT_EQ(p.send_calls == 0, !BY_COPY) << "every byte from the placed file, if there is one";
 }
 
 TEST_F(Loop, ABurstComesInOverRoundsWhileAnAnswerOnItsWayGoesOn) {

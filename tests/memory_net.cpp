@@ -445,6 +445,7 @@ ssize_t __wrap_send(int fd, const void *buf, size_t len, int flags) {
         errno = EBADF;
         return -1;
     }
+    p->send_calls++;
     if (send_refused(*p)) return -1;
     std::size_t room = send_room(*p);
     if (room == 0) return -1;

@@ -113,7 +113,8 @@ struct Peer {
     // yet. They arrive at the next wait on the socket or receive from it; a
     // close before that finds them still on their way.
     std::size_t in_flight = 0;
-    int sendfiles = 0; // sendfile calls that took bytes; send_flags counts sends
+    int sendfiles = 0;  // sendfile calls that took bytes; send_flags counts sends
+    int send_calls = 0; // send calls, whether they took bytes or not
 
     // The client reads up to n bytes of what the server sent.
     void take(std::size_t n = static_cast<std::size_t>(-1));
