@@ -569,6 +569,7 @@ TEST_F(Loop, OnlyAWholeRequestIsClosedAtOnceAndTheRestIsReadAway) {
         {"method in pieces", "GE", "T / HTTP/1.1\r\n\r\n", false},
         {"a body may follow", "POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\n", "hello", false},
         {"lower-case method", "get / HTTP/1.1\r\n\r\n", "", false},
+        {"a method that starts alike", "GETS / HTTP/1.1\r\n\r\n", "", false},
         {"bare line feeds", "GET / HTTP/1.1\n\n", "", false},
         {"buffer filled", full, GET_PAGE, false},
     };
