@@ -29,6 +29,18 @@ prove_session() {
     fi
 }
 
+# Keeps one Windows program running for the whole session: a cmd that reads
+# a pipe of its own, which never ends. When its last program ends, wine ends
+# the session's own services (its console host among them) and starts them
+# again for the next one; under load a program started as they ended did not
+# start at all: it exited with 1 or 66 (0xC0000142, a DLL that failed to
+# initialise) before any code of ours ran, and said nothing.
+keep_session() {
+    local pipe="$WINEPREFIX/keeper"
+    mkfifo "$pipe"
+    wine cmd <>"$pipe" >/dev/null 2>>"$log" &
+}
+
 # Ends what runs in this prefix.
 end_session() {
     wineserver -k 2>/dev/null || true
@@ -56,6 +68,7 @@ start)
         cat "$log" >&2
         exit 1
     fi
+    keep_session
     prove_session
     ;;
 copy)
@@ -65,6 +78,8 @@ copy)
     clear_prefix
     cp -a "$from" "$WINEPREFIX"
     wineserver -p </dev/null >"$log" 2>&1
+    rm -f "$WINEPREFIX/keeper"
+    keep_session
     prove_session
     ;;
 park)
