@@ -204,6 +204,8 @@ TEST_F(Loop, ASendingAnswerWaitsForWritabilityAndGoesOnAtOnce) {
     p.take();
     EXPECT_TRUE(same(p.got, CAPTURE_ANSWER));
     EXPECT_EQ(p.send_calls == 0, !BY_COPY) << "every byte from the placed file, if there is one";
+    EXPECT_FALSE(p.server_shut)
+        << "a whole request is closed at its answer's end, rounds later too";
 }
 
 TEST_F(Loop, ABurstComesInOverRoundsWhileAnAnswerOnItsWayGoesOn) {
@@ -566,6 +568,7 @@ TEST_F(Loop, OnlyAWholeRequestIsClosedAtOnceAndTheRestIsReadAway) {
         {"two requests in one receive", std::string(GET_PAGE) + GET_PAGE, "", true},
         {"headers not ended", ASK_PAGE, "\r\n", false},
         {"headers end one byte short", "GET / HTTP/1.1\r\n\r", "\n", false},
+        {"a stray byte after a line break", "GET / HTTP/1.1\r\n\rX", "\r\n\r\n", false},
         {"method in pieces", "GE", "T / HTTP/1.1\r\n\r\n", false},
         {"a body may follow", "POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\n", "hello", false},
         {"lower-case method", "get / HTTP/1.1\r\n\r\n", "", false},
