@@ -295,7 +295,8 @@ static void place_answers(Server &server) {
 
 // True when the request's headers end where the first receive ended, short of
 // the buffer's end. For a GET or HEAD nothing more of it is then to come, so
-// closing at once after the answer leaves no byte unread to reset it.
+// closing at once after the answer leaves no byte unread to reset it. Asked
+// only of a request that starts so, which has its four bytes.
 static bool headers_end_here(const char *request, long got) {
     return static_cast<std::size_t>(got) < REQUEST_MAX &&
            std::memcmp(request + got - 4, "\r\n\r\n", 4) == 0;
