@@ -367,10 +367,13 @@ static int send_some(Server &server, Conn &c) {
 }
 
 // Sends more; once the whole answer has gone, closes a connection whose
-// request came whole, and otherwise shuts our side and lingers. False when
-// the connection was closed.
+// request came whole and was answered in the round that read it, and
+// otherwise shuts our side and lingers. False when the connection was closed.
 static bool send_step(Server &server, Conn &c, long long woke_at) {
     int status = send_some(server, c);
+    // While the rest waits for writability the client may send more (its next
+    // request, say); a close with that unread would reset the answer's tail.
+    if (status == 0) c.whole_request = false;
     if (status == 1 && c.whole_request) {
         end_conn(server, c, false);
         return false;

@@ -109,7 +109,7 @@ struct Conn {
     std::size_t sent;     // of the header, then of the body
     int placed;           // the answer as placed with the system, or NET_UNPLACED
     long long drained;    // bytes read away while lingering
-    bool whole_request;   // the request came whole: nothing of it is left to read
+    bool whole_request;   // came whole, and its answer has not waited: close at its end
     bool request_waiting; // found waiting by make-room since the last wait
 };
 

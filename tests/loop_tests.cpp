@@ -192,10 +192,13 @@ TEST_F(Loop, HeadGetsTheHeaderAloneAndTheHeaderWaitsForTheBody) {
     }
 }
 
+// The client sends its next request while it reads: once its answer has
+// waited, a whole request lingers too, and that is read away before the close.
 TEST_F(Loop, ASendingAnswerWaitsForWritabilityAndGoesOnAtOnce) {
     Peer &p = client(GET_CAPTURE, 4096);
     round(); // accepted, read and answered as far as the window lets
     ASSERT_EQ(p.got.size(), 4096u);
+    p.inbox = GET_PAGE;
     for (int i = 0; i < 10000 && !p.answered(); i++) {
         w.now += 50; // the client reads a window every 50 ms
         p.take();
@@ -204,8 +207,12 @@ TEST_F(Loop, ASendingAnswerWaitsForWritabilityAndGoesOnAtOnce) {
     p.take();
     EXPECT_TRUE(same(p.got, CAPTURE_ANSWER));
     EXPECT_EQ(p.send_calls == 0, !BY_COPY) << "every byte from the placed file, if there is one";
-    EXPECT_FALSE(p.server_shut)
-        << "a whole request is closed at its answer's end, rounds later too";
+    EXPECT_TRUE(p.server_shut) << "an answer that waited lingers";
+    p.client_shut = true;
+    settle();
+    EXPECT_TRUE(p.closed);
+    EXPECT_EQ(p.inbox, "") << "closed with the next request unread";
+    EXPECT_FALSE(p.reset);
 }
 
 TEST_F(Loop, ABurstComesInOverRoundsWhileAnAnswerOnItsWayGoesOn) {
@@ -463,8 +470,7 @@ TEST_F(Loop, ASendIsResetAtItsBoundFromTheRequestHoweverTheClientProgresses) {
 // still has the whole send bound for its answer. Each row: when the client
 // connects and asks (-1: never), what, how often it reads its window (0:
 // never), and when the server must close, with a reset or not, the answer
-// whole or not. A whole request is closed at the answer's end, one that may
-// go on lingers.
+// whole or not.
 TEST_F(Loop, EachBoundCountsFromTheStartOfItsOwnPhase) {
     const long long late = 300 + 9000;
     const struct {
@@ -483,7 +489,9 @@ TEST_F(Loop, EachBoundCountsFromTheStartOfItsOwnPhase) {
         {"asks late, reads for 5 s", late, ASK_CAPTURE, 1000, late + 5000 + LINGER_MS, false, true},
         {"asks at once, reads for 5 s", 300, ASK_CAPTURE, 1000, 300 + 5000 + LINGER_MS, false,
          true},
-        {"asks late and whole, reads for 5 s", late, GET_CAPTURE, 1000, late + 5000, false, true},
+        // A whole request lingers too once its answer has waited.
+        {"asks late and whole, reads for 5 s", late, GET_CAPTURE, 1000, late + 5000 + LINGER_MS,
+         false, true},
     };
     const std::size_t window = 65536;
     ASSERT_GT(CAPTURE_ANSWER.size(), 5 * window);
@@ -785,7 +793,7 @@ TEST_F(FullTable, AnAnswerThatKeepsItsPaceIsNeverCutForRoom) {
         ASSERT_TRUE(same(newcomer.got, PAGE_ANSWER)) << "newcomer " << i;
     }
     EXPECT_FALSE(reader.reset);
-    EXPECT_TRUE(reader.closed);
+    EXPECT_TRUE(reader.server_shut);
     reader.take();
     EXPECT_TRUE(same(reader.got, CAPTURE_ANSWER));
     EXPECT_TRUE(w.peers[1].reset) << "the stalled ones made room";

@@ -12,7 +12,8 @@
 // receive calls for; a whole answer ends with a normal close and a cut one
 // with a reset; no connection outlives its phase's bound, none is cut to make
 // room before its age or while its answer keeps its pace, a lingering one
-// closed to make room has first read all that reached its socket, and a wait on
+// closed to make room has first read all that reached its socket, only a whole
+// request answered in the round that read it closes without lingering, and a wait on
 // the loop's own deadline wakes no later than the first bound; the table holds
 // every open descriptor and no more than TABLE_MAX; running out of descriptors
 // makes accepting rest, and a close or the rest's end lets it go on at once. At
@@ -100,6 +101,11 @@ struct Client {
     std::size_t first = 0; // what the server's one receive took
     int answer = -1;       // the answer that receive calls for
     long long sending_since = -1;
+    // A GET or HEAD whose headers ended in that receive, short of REQUEST_MAX,
+    // and the round that read it: answered whole in that round, it may close
+    // without lingering.
+    bool whole = false;
+    int read_round = -1;
     bool closed = false; // its close has been checked
 };
 
@@ -193,8 +199,12 @@ void check_first_receive(Run &run, std::size_t i) {
     std::size_t whole = c.sent < REQUEST_MAX ? c.sent : REQUEST_MAX;
     expect(taken == whole, "the request's receive did not take all it could", run, i);
     c.first = taken;
-    c.answer = answer_for(c.head.substr(0, taken));
+    const std::string first = c.head.substr(0, taken);
+    c.answer = answer_for(first);
     c.sending_since = run.w.now;
+    bool bodiless = first.rfind("GET ", 0) == 0 || first.rfind("HEAD ", 0) == 0;
+    c.whole = bodiless && taken < REQUEST_MAX && first.compare(taken - 4, 4, "\r\n\r\n") == 0;
+    c.read_round = run.rounds;
 }
 
 // What the server sent so far: the start of the one answer, and all of it once
@@ -236,6 +246,10 @@ void check_close(const Run &run, std::size_t i, const Before &before, const Cons
         if (!gone && !used.fatal(memnet::call_recv))
             expect(p.closed_at - c.accepted_at >= MAKE_ROOM_MS, "a silent one closed too young",
                    run, i);
+    } else if (!p.server_shut && whole && !p.reset) {
+        expect(c.whole && c.read_round == run.rounds,
+               "a close at the answer's end without lingering", run, i);
+        expect(p.inbox.size() == p.in_flight, "a whole request closed with bytes unread", run, i);
     } else if (!p.server_shut) {
         if (!before.reset && !used.fatal(memnet::call_send)) {
             // At its bound, or once behind its pace.
