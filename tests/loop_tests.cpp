@@ -1203,24 +1203,33 @@ TEST_F(Loop, RoomIsMadeWhenTheOldestAloneIsOldEnough) {
 }
 
 // Clients that end or fail before any request get nothing, also in a place
-// of the table where an answer was sent before.
+// of the table where an answer went before: one closed at its end, one that
+// lingered, or one cut in the middle, whose rest must not go to the next.
 TEST_F(Loop, NothingIsSentToAClientThatEndsBeforeItsRequest) {
-    Peer &first = client(GET_PAGE);
-    first.client_shut = true;
-    settle();
-    ASSERT_TRUE(same(first.got, PAGE_ANSWER));
-    ASSERT_TRUE(first.closed);
-    for (bool reset : {false, true}) {
-        Peer &p = memnet::connect();
-        round(0);
-        if (reset)
-            p.client_reset = true;
-        else
-            p.client_shut = true;
-        settle();
-        EXPECT_TRUE(p.closed) << reset;
-        EXPECT_EQ(p.got, "") << reset;
-        EXPECT_FALSE(p.server_shut) << reset;
+    for (const char *before : {GET_PAGE, ASK_PAGE, GET_CAPTURE}) {
+        for (bool reset : {false, true}) {
+            fresh_world();
+            server = Server{};
+            listener = start_listener(0);
+            bool cut = before == GET_CAPTURE;
+            Peer &first = client(before, cut ? 1000 : 1 << 20);
+            round(0);
+            first.client_reset = cut;
+            first.client_shut = true;
+            settle();
+            ASSERT_TRUE(first.closed) << before;
+            ASSERT_EQ(first.reset, cut) << before;
+            Peer &p = memnet::connect();
+            round(0);
+            if (reset)
+                p.client_reset = true;
+            else
+                p.client_shut = true;
+            settle();
+            EXPECT_TRUE(p.closed) << before << reset;
+            EXPECT_EQ(p.got, "") << before << reset;
+            EXPECT_FALSE(p.server_shut) << before << reset;
+        }
     }
 }
 
