@@ -96,6 +96,10 @@ async function main() {
     if (opts.recheck) mutants = mutants.filter((m) => equivalents.has(m.key));
     if (opts.limit > 0) mutants = mutants.slice(0, opts.limit);
     const started = Date.now();
+    // The tree the workers copy is the one judged: its commit is read now,
+    // since commits made while the run goes on are not in it.
+    const commit = git(['rev-parse', '--short', 'HEAD']);
+    const dirty = git(['status', '--porcelain', '--', 'src']) !== '';
     const results = new Map();
     if (!opts.recheck) for (const m of mutants) if (equivalents.has(m.key)) results.set(m.key, { status: 'equivalent' });
     const runnable = (m) => !results.has(m.key) && (m.file !== 'platform_win32.cpp' || (opts.wine && !opts.fastOnly));
@@ -284,8 +288,8 @@ async function main() {
         namespaceNote,
         suites: suitesSeen,
         baseline: baselineNote,
-        commit: git(['rev-parse', '--short', 'HEAD']),
-        dirty: git(['status', '--porcelain', '--', 'src']) !== '',
+        commit,
+        dirty,
     };
     writeReport(opts, run);
     const survivors = mutants.filter((m) => (results.get(m.key) || {}).status === 'survived');
