@@ -162,6 +162,7 @@ static bool set_int_option(int sock, int level, int name, int value) {
 // Which options' refusals have been reported in this run.
 static struct {
     bool nodelay;
+    bool cork;
     bool give_up;
     bool nosigpipe;
     bool linger;
@@ -225,6 +226,16 @@ static void set_accepted_option(int sock, ConnOption &option) {
 static ConnOption no_delay{
     IPPROTO_TCP, TCP_NODELAY, 1, "TCP_NODELAY", refusals_reported.nodelay, Inherited::unknown};
 
+#if defined(TCP_CORK)
+// Holds an answer's last, partial segment back until our close or shutdown,
+// which follow its last byte at once, so that the end of the stream leaves
+// with it: one segment fewer per connection for both ends to handle. Full
+// segments still leave as they are sent. Linux only: macOS's TCP_NOPUSH is
+// not the same promise.
+static ConnOption cork{IPPROTO_TCP,       TCP_CORK, 1, "TCP_CORK", refusals_reported.cork,
+                       Inherited::unknown};
+#endif
+
 // Bounds how long the system keeps unacknowledged data, above all for a client
 // that stopped reading before we closed: otherwise Linux probes its zero
 // window for minutes, holding the whole answer in kernel memory. The price:
@@ -242,12 +253,20 @@ static ConnOption give_up{
     Inherited::unknown};
 #endif
 
+// The options that each connection relies on, in the order they are set.
+static ConnOption *const CONN_OPTIONS[] = {
+    &no_delay,
+#if defined(TCP_CORK)
+    &cork,
+#endif
+#if defined(TCP_USER_TIMEOUT) || defined(TCP_RXT_CONNDROPTIME)
+    &give_up,
+#endif
+};
+
 // Sets each connection's options on the listener, for the accepted sockets to
 // take, and learns afresh whether they do.
 static void set_listener_options(int sock, int give_up_ms) {
-    no_delay.inherited = Inherited::unknown;
-    set_conn_option(sock, no_delay.level, no_delay.name, no_delay.value, no_delay.text,
-                    no_delay.reported);
 #if defined(TCP_USER_TIMEOUT)
     give_up.value = give_up_ms;
 #elif defined(TCP_RXT_CONNDROPTIME)
@@ -255,11 +274,11 @@ static void set_listener_options(int sock, int give_up_ms) {
 #else
     static_cast<void>(give_up_ms);
 #endif
-#if defined(TCP_USER_TIMEOUT) || defined(TCP_RXT_CONNDROPTIME)
-    give_up.inherited = Inherited::unknown;
-    set_conn_option(sock, give_up.level, give_up.name, give_up.value, give_up.text,
-                    give_up.reported);
-#endif
+    for (ConnOption *option : CONN_OPTIONS) {
+        option->inherited = Inherited::unknown;
+        set_conn_option(sock, option->level, option->name, option->value, option->text,
+                        option->reported);
+    }
 }
 
 socket_t net_listen_loopback(int port, int give_up_ms) {
@@ -335,10 +354,8 @@ socket_t net_accept(socket_t listener, AcceptFailure &failure, int /*give_up_ms*
     } while (interrupted(sock));
     failure = sock < 0 ? accept_failure(errno) : AcceptFailure::none;
     if (sock < 0) return NET_INVALID;
-    set_accepted_option(sock, no_delay);
-#if defined(TCP_USER_TIMEOUT) || defined(TCP_RXT_CONNDROPTIME)
-    set_accepted_option(sock, give_up);
-#endif
+    for (ConnOption *option : CONN_OPTIONS)
+        set_accepted_option(sock, *option);
 #ifdef SO_NOSIGPIPE
     set_conn_option(sock, SOL_SOCKET, SO_NOSIGPIPE, 1, "SO_NOSIGPIPE", refusals_reported.nosigpipe);
 #endif

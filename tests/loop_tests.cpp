@@ -406,10 +406,11 @@ TEST_F(Loop, EachConnectionTakesItsOptionsFromTheListenerWhereTheSystemCopiesThe
         listener = start_listener(0);
         server = Server{};
         EXPECT_EQ(world.listen_no_delay, 1) << what;
+        EXPECT_EQ(world.listen_cork, 1) << what;
         EXPECT_EQ(world.listen_user_timeout, SEND_MS) << what;
         world.inherits_options = what != does_not;
         if (what == copies_reading_bits) world.flag_on_reads = 4;
-        if (what == cannot_ask) memnet::fail_fast(memnet::fast_getsockopt, {EBADF, EBADF});
+        if (what == cannot_ask) memnet::fail_fast(memnet::fast_getsockopt, {EBADF, EBADF, EBADF});
         Peer &first = client(GET_PAGE);
         memnet::fail(memnet::call_accept, {ECONNABORTED});
         round(0);
@@ -418,10 +419,11 @@ TEST_F(Loop, EachConnectionTakesItsOptionsFromTheListenerWhereTheSystemCopiesThe
         Peer &second = client(GET_PAGE);
         settle();
         bool inherited = what == copies || what == copies_reading_bits;
-        EXPECT_EQ(world.fast_calls[memnet::fast_getsockopt], 2) << what << ": asked once each";
+        EXPECT_EQ(world.fast_calls[memnet::fast_getsockopt], 3) << what << ": asked once each";
         for (Peer *p : {&first, &second}) {
             EXPECT_EQ(p->no_delay, 1) << what;
-            const Names each = {"TCP_NODELAY", "TCP_USER_TIMEOUT"};
+            EXPECT_EQ(p->cork, 1) << what;
+            const Names each = {"TCP_NODELAY", "TCP_CORK", "TCP_USER_TIMEOUT"};
             EXPECT_EQ(p->options, inherited ? Names{} : each) << what;
             EXPECT_TRUE(same(p->got, PAGE_ANSWER)) << what;
         }
@@ -1040,6 +1042,7 @@ TEST_F(Loop, TheListenerAndEachConnectionGetEveryFlagAndOption) {
         {"bound port as reported", net_bound_port(listener), w.bound_port},
         {"accept flags", p.accept_flags, SOCK_NONBLOCK | SOCK_CLOEXEC},
         {"no delay", p.no_delay, 1},
+        {"corked", p.cork, 1},
         {"user timeout", p.user_timeout, SEND_MS},
         {"receive flags", p.recv_flags, 0},
     };
@@ -1047,7 +1050,8 @@ TEST_F(Loop, TheListenerAndEachConnectionGetEveryFlagAndOption) {
         EXPECT_EQ(f.got, f.want) << f.what;
     // Every option set, by name: a new one fails here, named. The accepted
     // sockets take theirs from the listener, as Linux's do.
-    EXPECT_EQ(w.listen_options, (Names{"SO_REUSEADDR", "TCP_NODELAY", "TCP_USER_TIMEOUT"}));
+    EXPECT_EQ(w.listen_options,
+              (Names{"SO_REUSEADDR", "TCP_NODELAY", "TCP_CORK", "TCP_USER_TIMEOUT"}));
     EXPECT_EQ(p.options, Names{});
     Peer &cut = client(GET_CAPTURE, 1000);
     settle();
@@ -1423,6 +1427,7 @@ TEST_F(Loop, ARefusedOptionIsReportedOnceAndServingGoesOn) {
         const char *report;
     } CASES[] = {
         {IPPROTO_TCP, TCP_NODELAY, ENOPROTOOPT, 4, "TCP_NODELAY: Protocol not available\n"},
+        {IPPROTO_TCP, TCP_CORK, ENOPROTOOPT, 4, "TCP_CORK: Protocol not available\n"},
         {IPPROTO_TCP, TCP_USER_TIMEOUT, ENOPROTOOPT, 4,
          "TCP_USER_TIMEOUT: Protocol not available\n"},
         {SOL_SOCKET, SO_LINGER, EINVAL, 2, "SO_LINGER: Invalid argument\n"},
@@ -1484,8 +1489,8 @@ TEST_F(Loop, AnyOneRefusedOptionLeavesTheRunWhole) {
         EXPECT_TRUE(err.empty() || err.find(": Protocol not available\n") != std::string::npos)
             << n << ": " << err;
     }
-    // The listener's three, which its sockets take from it, and one for the reset.
-    EXPECT_EQ(n, 1 + 3 + 1) << "every setsockopt of the run was failed once";
+    // The listener's four, which its sockets take from it, and one for the reset.
+    EXPECT_EQ(n, 1 + 4 + 1) << "every setsockopt of the run was failed once";
 }
 
 } // namespace

@@ -316,6 +316,7 @@ int __wrap_getsockopt(int fd, int level, int name, void *value, socklen_t *len) 
     int got = 0;
     if (level == IPPROTO_TCP && name == TCP_NODELAY)
         got = p->no_delay > 0 ? the_world.flag_on_reads : 0;
+    if (level == IPPROTO_TCP && name == TCP_CORK) got = p->cork > 0 ? the_world.flag_on_reads : 0;
     if (level == IPPROTO_TCP && name == TCP_USER_TIMEOUT) got = p->user_timeout;
     got = got < 0 ? 0 : got;
     std::memcpy(value, &got, sizeof got);
@@ -345,10 +346,13 @@ int __wrap_setsockopt(int fd, int level, int name, const void *value, socklen_t)
         the_world.reuse_addr = *static_cast<const int *>(value);
     if (fd == the_world.listen_fd && level == IPPROTO_TCP && name == TCP_NODELAY)
         the_world.listen_no_delay = *static_cast<const int *>(value);
+    if (fd == the_world.listen_fd && level == IPPROTO_TCP && name == TCP_CORK)
+        the_world.listen_cork = *static_cast<const int *>(value);
     if (fd == the_world.listen_fd && level == IPPROTO_TCP && name == TCP_USER_TIMEOUT)
         the_world.listen_user_timeout = *static_cast<const int *>(value);
     if (!p) return 0;
     if (level == IPPROTO_TCP && name == TCP_NODELAY) p->no_delay = *static_cast<const int *>(value);
+    if (level == IPPROTO_TCP && name == TCP_CORK) p->cork = *static_cast<const int *>(value);
     if (level == SOL_SOCKET && name == SO_LINGER) {
         const linger *l = static_cast<const linger *>(value);
         p->linger_zero = l->l_onoff && l->l_linger == 0;
@@ -395,6 +399,7 @@ int __wrap_accept4(int, sockaddr *, socklen_t *, int flags) {
     w.peers[static_cast<std::size_t>(peer)].accept_flags = flags;
     if (w.inherits_options) {
         w.peers[static_cast<std::size_t>(peer)].no_delay = w.listen_no_delay;
+        w.peers[static_cast<std::size_t>(peer)].cork = w.listen_cork;
         w.peers[static_cast<std::size_t>(peer)].user_timeout = w.listen_user_timeout;
     }
     return fd;

@@ -108,6 +108,7 @@ struct Peer {
     long long shut_at = -1;
     int accept_flags = -1; // the flags accept4 was given
     int no_delay = -1;     // TCP_NODELAY as last set
+    int cork = -1;         // TCP_CORK as last set
     int recv_flags = 0;    // every flag any receive was given
     // How many of the inbox's first bytes a receive was told are not there
     // yet. They arrive at the next wait on the socket or receive from it; a
@@ -169,6 +170,7 @@ struct World {
     // Options set on the listener, which the system copies to each accepted
     // socket when inherits_options is set, as Linux does.
     int listen_no_delay = -1;
+    int listen_cork = -1;
     int listen_user_timeout = -1;
     bool inherits_options = true;
     // What getsockopt reads back for a flag that is on: 1 on Linux; macOS
