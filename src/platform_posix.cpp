@@ -412,6 +412,37 @@ long long net_unacknowledged(socket_t sock) {
     return true;
 }
 
+#ifdef __linux__
+#ifndef MADV_COLLAPSE
+#define MADV_COLLAPSE 25 // Linux 6.1; older C libraries do not name it
+#endif
+
+// The huge page that shared memory can gather 512 small pages into on x86-64
+// and on arm64 with 4 KB pages; elsewhere no collapse happens, which costs
+// only the speed.
+static const std::size_t HUGE_PAGE = 2u << 20;
+
+// Asks the system to hold the memory file in huge pages rather than 4 KB
+// ones: every send from it otherwise looks up and references one page per
+// 4 KB, the largest part of what a send costs beyond the connection itself.
+// The system's setting for shared memory is mostly "never", which leaves new
+// files in small pages; an explicit collapse is honoured all the same unless
+// the setting is "deny". The collapse works on a mapping aligned as the
+// file's offsets are, so a reservation one huge page larger than the file is
+// mapped over; both go at once. Best effort: a file left in small pages
+// serves the same bytes, as before Linux 6.1.
+static void gather_into_huge_pages(int fd, std::size_t len) {
+    std::size_t span = (len + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
+    void *reserved = mmap(nullptr, span + HUGE_PAGE, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (reserved == MAP_FAILED) return;
+    std::size_t past = reinterpret_cast<std::uintptr_t>(reserved) % HUGE_PAGE;
+    char *aligned = static_cast<char *>(reserved) + (past ? HUGE_PAGE - past : 0);
+    if (mmap(aligned, span, PROT_READ, MAP_SHARED | MAP_FIXED, fd, 0) != MAP_FAILED)
+        madvise(aligned, span, MADV_COLLAPSE);
+    munmap(reserved, span + HUGE_PAGE);
+}
+#endif
+
 // A memory file that nobody can change once it is sealed, so that what the
 // socket is sent from stays the answer; nothing reaches the disk. Kernels
 // before 3.17 have no memory files, and the answers are then sent by copy.
@@ -420,8 +451,12 @@ int net_place(const char *head, std::size_t head_len, const unsigned char *body,
 #if defined(__linux__) && defined(MFD_ALLOW_SEALING) && defined(F_ADD_SEALS)
     int fd = memfd_create("torviq-pellmoor", MFD_CLOEXEC | MFD_ALLOW_SEALING);
     if (fd < 0) return NET_UNPLACED;
-    if (!write_all(fd, head, head_len) || !write_all(fd, body, body_len) ||
-        fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
+    if (!write_all(fd, head, head_len) || !write_all(fd, body, body_len)) {
+        close(fd);
+        return NET_UNPLACED;
+    }
+    gather_into_huge_pages(fd, head_len + body_len);
+    if (fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
         close(fd);
         return NET_UNPLACED;
     }

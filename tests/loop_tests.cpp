@@ -235,9 +235,10 @@ TEST_F(Loop, ABurstComesInOverRoundsWhileAnAnswerOnItsWayGoesOn) {
 // ---- the answers placed with the system ----
 
 // Each answer is placed once, header and body, in a memory file that is
-// sealed against every change and kept from started programs, and every
-// request of either kind is sent from it in one call. The files are written
-// whole though each write takes a byte and one is interrupted.
+// sealed against every change and kept from started programs, gathered into
+// huge pages once written, and every request of either kind is sent from it
+// in one call. The files are written whole though each write takes a byte
+// and one is interrupted; no mapping made for the gathering is left.
 TEST_F(Loop, AnswersArePlacedOnceSealedAndEachSentInOneCall) {
     if (BY_COPY) GTEST_SKIP() << "about the answers placed in memory files";
     w.write_max = 1;
@@ -255,11 +256,48 @@ TEST_F(Loop, AnswersArePlacedOnceSealedAndEachSentInOneCall) {
         EXPECT_EQ(f.flags, static_cast<unsigned>(MFD_CLOEXEC | MFD_ALLOW_SEALING));
         EXPECT_EQ(f.seals, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL);
         EXPECT_FALSE(f.closed);
+        EXPECT_EQ(f.gathered_at, static_cast<long long>(f.bytes.size()));
     }
+    EXPECT_TRUE(w.mappings.empty());
     for (std::size_t i = 0; i < peers.size(); i++) {
         EXPECT_TRUE(same(peers[i]->got, i % 2 ? CAPTURE_ANSWER : PAGE_ANSWER)) << i;
         EXPECT_EQ(peers[i]->sendfiles, 1) << i;
         EXPECT_TRUE(peers[i]->send_flags.empty()) << i << ": nothing sent by copy";
+    }
+}
+
+// A file that the system will not gather into huge pages serves as it is:
+// the reservation or the file's mapping refused, or the advice unknown
+// (before Linux 6.1) or denied. Each fault meets the page's file, the first
+// placed; the capture's is gathered, and no mapping is left either way.
+TEST_F(Loop, AnAnswerThatCannotBeGatheredIntoHugePagesServesAsItIs) {
+    if (BY_COPY) GTEST_SKIP() << "about the answers placed in memory files";
+    const struct {
+        memnet::FastCall call;
+        int first, second; // 0 lets the call through
+        const char *what;
+    } CASES[] = {
+        {memnet::fast_mmap, ENOMEM, 0, "no room to reserve"},
+        {memnet::fast_mmap, 0, EACCES, "the file's mapping refused"},
+        {memnet::fast_madvise, EINVAL, 0, "no such advice"},
+        {memnet::fast_madvise, EPERM, 0, "collapse denied"},
+    };
+    for (const auto &row : CASES) {
+        memnet::World &world = memnet::reset();
+        server = Server{};
+        listener = start_listener(0);
+        memnet::fail_fast(row.call, {row.first, row.second});
+        Peer &page = client(GET_PAGE);
+        Peer &capture = client(GET_CAPTURE);
+        settle();
+        EXPECT_TRUE(same(page.got, PAGE_ANSWER)) << row.what;
+        EXPECT_TRUE(same(capture.got, CAPTURE_ANSWER)) << row.what;
+        EXPECT_EQ(page.sendfiles + capture.sendfiles, 2) << row.what;
+        ASSERT_EQ(world.files.size(), 2u) << row.what;
+        EXPECT_EQ(world.files[0].gathered_at, -1) << row.what;
+        EXPECT_EQ(world.files[1].gathered_at, static_cast<long long>(world.files[1].bytes.size()))
+            << row.what;
+        EXPECT_TRUE(world.mappings.empty()) << row.what;
     }
 }
 

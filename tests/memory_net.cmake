@@ -6,7 +6,8 @@ if(TARGET memory_net)
     return()
 endif()
 set(MEMORY_NET_CALLS socket setsockopt bind listen getsockname accept4 recv send shutdown close
-                     fcntl ioctl poll clock_gettime nanosleep getsockopt memfd_create write sendfile)
+                     fcntl ioctl poll clock_gettime nanosleep getsockopt memfd_create write mmap munmap
+                     madvise sendfile)
 # The layer's calls that stay with the real C library, and the layer's
 # functions that may make them: the process's start-up, which no loop test
 # runs. A call of the loop's own path is wrapped instead, above. The URL

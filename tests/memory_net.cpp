@@ -1,6 +1,7 @@
 // The in-memory socket system: the wrapped system calls and the test's view.
 #include "memory_net.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -16,6 +17,10 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#ifndef MADV_COLLAPSE
+#define MADV_COLLAPSE 25 // Linux 6.1; older C libraries do not name it
+#endif
 
 namespace memnet {
 
@@ -220,6 +225,9 @@ int __real_close(int fd);
 int __real_fcntl(int fd, int cmd, ...);
 int __real_clock_gettime(clockid_t clock, timespec *ts);
 ssize_t __real_write(int fd, const void *buf, size_t len);
+void *__real_mmap(void *addr, size_t len, int prot, int flags, int fd, off_t offset);
+int __real_munmap(void *addr, size_t len);
+int __real_madvise(void *addr, size_t len, int advice);
 
 int __wrap_memfd_create(const char *, unsigned flags) {
     World &w = the_world;
@@ -247,6 +255,68 @@ ssize_t __wrap_write(int fd, const void *buf, size_t len) {
     std::size_t n = len < the_world.write_max ? len : the_world.write_max;
     f->bytes.append(static_cast<const char *>(buf), n);
     return static_cast<ssize_t>(n);
+}
+
+// A mapping of a memory file, or a made-up reservation; any other goes to
+// the real system.
+void *__wrap_mmap(void *addr, size_t len, int prot, int flags, int fd, off_t offset) {
+    World &w = the_world;
+    File *f = file_of(fd);
+    bool reservation = fd == -1 && prot == PROT_NONE && (flags & MAP_ANONYMOUS);
+    if (!f && !reservation) return __real_mmap(addr, len, prot, flags, fd, offset);
+    if (failing_fast(fast_mmap)) return MAP_FAILED;
+    if ((f && f->closed) || offset != 0 || len == 0) {
+        errno = f && f->closed ? EBADF : EINVAL;
+        return MAP_FAILED;
+    }
+    std::uintptr_t at = reinterpret_cast<std::uintptr_t>(addr);
+    if (!(flags & MAP_FIXED)) {
+        at = w.next_reservation;
+        w.next_reservation += (len / HUGE_PAGE + 2) * HUGE_PAGE;
+    }
+    int file = f ? fd - FIRST_FILE_FD : -1;
+    w.mappings.push_back(Mapping{at, len, file, prot, flags});
+    return reinterpret_cast<void *>(at);
+}
+
+// Unmaps what of our mappings the range covers, which may leave a piece on
+// either side of it; a range that meets none of ours is a real one.
+int __wrap_munmap(void *addr, size_t len) {
+    World &w = the_world;
+    std::uintptr_t from = reinterpret_cast<std::uintptr_t>(addr), to = from + len;
+    std::vector<Mapping> left;
+    bool ours = false;
+    for (const Mapping &m : w.mappings) {
+        std::uintptr_t end = m.at + m.len;
+        if (end <= from || to <= m.at) {
+            left.push_back(m);
+            continue;
+        }
+        ours = true;
+        if (m.at < from) left.push_back(Mapping{m.at, from - m.at, m.file, m.prot, m.flags});
+        if (to < end) left.push_back(Mapping{to, end - to, m.file, m.prot, m.flags});
+    }
+    w.mappings = left;
+    return ours ? 0 : __real_munmap(addr, len);
+}
+
+// Advice on a mapping of ours: the collapse into huge pages, where the
+// system would make one; any other range goes to the real system.
+int __wrap_madvise(void *addr, size_t len, int advice) {
+    World &w = the_world;
+    std::uintptr_t at = reinterpret_cast<std::uintptr_t>(addr);
+    auto m = std::find_if(w.mappings.rbegin(), w.mappings.rend(), [&](const Mapping &each) {
+        return each.at <= at && at < each.at + each.len;
+    });
+    if (m == w.mappings.rend()) return __real_madvise(addr, len, advice);
+    if (failing_fast(fast_madvise)) return -1;
+    if (advice != MADV_COLLAPSE || m->file < 0) return 0;
+    File &f = w.files[static_cast<std::size_t>(m->file)];
+    std::size_t reach = (f.bytes.size() + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
+    bool lines_up = at == m->at && at % HUGE_PAGE == 0 && len >= reach && m->len >= reach;
+    if (lines_up && m->prot == PROT_READ && (m->flags & MAP_SHARED) && !f.bytes.empty())
+        f.gathered_at = static_cast<long long>(f.bytes.size());
+    return 0;
 }
 
 // fcntl on a memory file: its seals.

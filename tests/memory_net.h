@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <initializer_list>
 #include <string>
@@ -60,17 +61,22 @@ struct Fault {
 };
 
 // The calls that spare the loop work for each request: the memory file that
-// an answer is placed in (its creation, the writes, the seals), the send from
-// it, and reading an option back. A failure of these is queued with
-// fail_fast.
+// an answer is placed in (its creation, the writes, the seals), the mappings
+// and the advice that gather it into huge pages, the send from it, and
+// reading an option back. A failure of these is queued with fail_fast.
 enum FastCall {
     fast_memfd_create,
     fast_write,
     fast_seal,
+    fast_mmap,
+    fast_madvise,
     fast_sendfile,
     fast_getsockopt,
     fast_call_count
 };
+
+// The huge page that the system gathers a memory file into.
+constexpr std::size_t HUGE_PAGE = 2u << 20;
 
 // Descriptors from FIRST_FILE_FD on are memory files.
 constexpr int FIRST_FILE_FD = 100000;
@@ -81,6 +87,21 @@ struct File {
     unsigned flags = 0;
     int seals = 0;
     bool closed = false;
+    // How many of its bytes had been written when it was gathered into huge
+    // pages, as the system would do it: advice to collapse a read-only
+    // shared mapping of the file from its start, at an address aligned to
+    // HUGE_PAGE, over every huge page that its bytes reach. -1: never.
+    long long gathered_at = -1;
+};
+
+// A range that mmap mapped and munmap has not unmapped: an anonymous
+// reservation, or a memory file (by descriptor - FIRST_FILE_FD).
+struct Mapping {
+    std::uintptr_t at;
+    std::size_t len;
+    int file; // -1 for a reservation
+    int prot;
+    int flags;
 };
 
 // One client connection, as the test (the client) and the server see it.
@@ -179,6 +200,11 @@ struct World {
     // False: memfd_create fails with ENOSYS, as before Linux 3.17.
     bool memory_files = memory_files_by_default;
     std::vector<File> files; // by descriptor - FIRST_FILE_FD
+    // Reservations that mmap gives here are made up: no memory behind them,
+    // each 4 KB past a huge page's boundary, so that only a mapping the
+    // layer aligned itself lines up. Other anonymous mappings are real.
+    std::vector<Mapping> mappings;
+    std::uintptr_t next_reservation = 0x100000001000;
     std::deque<int> fast_failures[fast_call_count];
     int fast_calls[fast_call_count] = {};
 };
