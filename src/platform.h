@@ -59,7 +59,10 @@ enum class AcceptFailure { none, connection, exhausted, other };
 
 // Accepts one connection and sets it up: non-blocking, no delay on small
 // writes, no signal when the peer has gone, and the system drops data that the
-// peer leaves unacknowledged for give_up_ms, even after our close. An option
+// peer leaves unacknowledged for give_up_ms, even after our close. Where the
+// system can (Linux), the last partial segment of what is sent waits for
+// net_shutdown_send or net_close, so that it leaves with the end of the
+// stream: the caller ends each answer with one of them at once. An option
 // that the socket has already taken from the listener is not set again.
 // Returns NET_INVALID on failure or when no connection waits, with failure
 // saying which. Programs we start inherit none of these sockets. An option
@@ -92,7 +95,8 @@ constexpr int NET_UNPLACED = -1;
 
 // Places the head and then the body, once, where the system can send them
 // from without copying them into the socket for every answer (Linux: a sealed
-// memory file, in memory only); they stay there for the rest of the run.
+// memory file, in memory only, in huge pages where the system will gather
+// it); they stay there for the rest of the run.
 // NET_UNPLACED where the system offers no such way or refuses it: the caller
 // then sends from its own memory with net_send.
 int net_place(const char *head, std::size_t head_len, const unsigned char *body,

@@ -257,22 +257,33 @@ ssize_t __wrap_write(int fd, const void *buf, size_t len) {
     return static_cast<ssize_t>(n);
 }
 
+// More than any mapping of ours can take: the system has no room for it.
+constexpr std::size_t MAPPING_MAX = std::size_t{1} << 40;
+
 // A mapping of a memory file, or a made-up reservation; any other goes to
-// the real system.
+// the real system. Each mapping is private or shared, and an anonymous one
+// has no descriptor, as portable code gives it.
 void *__wrap_mmap(void *addr, size_t len, int prot, int flags, int fd, off_t offset) {
     World &w = the_world;
     File *f = file_of(fd);
     bool reservation = fd == -1 && prot == PROT_NONE && (flags & MAP_ANONYMOUS);
     if (!f && !reservation) return __real_mmap(addr, len, prot, flags, fd, offset);
     if (failing_fast(fast_mmap)) return MAP_FAILED;
-    if ((f && f->closed) || offset != 0 || len == 0) {
+    bool one_kind = ((flags & MAP_PRIVATE) != 0) != ((flags & MAP_SHARED) != 0);
+    if ((f && f->closed) || offset != 0 || len == 0 || !one_kind) {
         errno = f && f->closed ? EBADF : EINVAL;
+        return MAP_FAILED;
+    }
+    if (len > MAPPING_MAX) {
+        errno = ENOMEM;
         return MAP_FAILED;
     }
     std::uintptr_t at = reinterpret_cast<std::uintptr_t>(addr);
     if (!(flags & MAP_FIXED)) {
         at = w.next_reservation;
-        w.next_reservation += (len / HUGE_PAGE + 2) * HUGE_PAGE;
+        // The next one 4 KB off a boundary if this one was on one, and back.
+        std::uintptr_t next = (at + len) / HUGE_PAGE * HUGE_PAGE + 2 * HUGE_PAGE;
+        w.next_reservation = next + (at % HUGE_PAGE ? 0 : 4096);
     }
     int file = f ? fd - FIRST_FILE_FD : -1;
     w.mappings.push_back(Mapping{at, len, file, prot, flags});

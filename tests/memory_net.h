@@ -200,9 +200,10 @@ struct World {
     // False: memfd_create fails with ENOSYS, as before Linux 3.17.
     bool memory_files = memory_files_by_default;
     std::vector<File> files; // by descriptor - FIRST_FILE_FD
-    // Reservations that mmap gives here are made up: no memory behind them,
-    // each 4 KB past a huge page's boundary, so that only a mapping the
-    // layer aligned itself lines up. Other anonymous mappings are real.
+    // Reservations that mmap gives here are made up, with no memory behind
+    // them: in turn 4 KB past a huge page's boundary and on one, so that
+    // only a mapping the layer aligned itself lines up. Other anonymous
+    // mappings are real.
     std::vector<Mapping> mappings;
     std::uintptr_t next_reservation = 0x100000001000;
     std::deque<int> fast_failures[fast_call_count];
