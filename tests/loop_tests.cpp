@@ -301,6 +301,28 @@ TEST_F(Loop, AnAnswerThatCannotBeGatheredIntoHugePagesServesAsItIs) {
     }
 }
 
+// A file is gathered over the huge pages that its bytes reach and no more: a
+// huge page past its end would hold nothing but take 2 MB.
+TEST_F(Loop, AFileIsGatheredOverTheHugePagesItsBytesReachAndNoMore) {
+    if (BY_COPY) GTEST_SKIP() << "about the answers placed in memory files";
+    using memnet::HUGE_PAGE;
+    const std::size_t CASES[][2] = {
+        // length, huge pages
+        {2, 1}, {HUGE_PAGE - 1, 1}, {HUGE_PAGE, 1}, {HUGE_PAGE + 1, 2}, {2 * HUGE_PAGE, 2},
+    };
+    const std::string body(2 * HUGE_PAGE, 'x');
+    for (const auto &row : CASES) {
+        memnet::World &world = memnet::reset();
+        const unsigned char *bytes = reinterpret_cast<const unsigned char *>(body.data());
+        int placed = net_place("h", 1, bytes, row[0] - 1);
+        ASSERT_NE(placed, NET_UNPLACED) << row[0];
+        const memnet::File &f = world.files.at(0);
+        EXPECT_EQ(f.gathered_at, static_cast<long long>(row[0])) << row[0];
+        EXPECT_EQ(f.gathered_len, row[1] * HUGE_PAGE) << row[0];
+        EXPECT_TRUE(world.mappings.empty()) << row[0];
+    }
+}
+
 // Where the system cannot place an answer, or will not send from it at the
 // first call or in the middle of an answer, every answer still goes whole,
 // from memory, from the byte where the send from the file stopped; once

@@ -324,9 +324,11 @@ int __wrap_madvise(void *addr, size_t len, int advice) {
     if (advice != MADV_COLLAPSE || m->file < 0) return 0;
     File &f = w.files[static_cast<std::size_t>(m->file)];
     std::size_t reach = (f.bytes.size() + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
-    bool lines_up = at == m->at && at % HUGE_PAGE == 0 && len >= reach && m->len >= reach;
-    if (lines_up && m->prot == PROT_READ && (m->flags & MAP_SHARED) && !f.bytes.empty())
+    bool lines_up = at == m->at && at % HUGE_PAGE == 0 && len >= reach && m->len >= len;
+    if (lines_up && m->prot == PROT_READ && (m->flags & MAP_SHARED) && !f.bytes.empty()) {
         f.gathered_at = static_cast<long long>(f.bytes.size());
+        f.gathered_len = len;
+    }
     return 0;
 }
 

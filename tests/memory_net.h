@@ -92,6 +92,7 @@ struct File {
     // shared mapping of the file from its start, at an address aligned to
     // HUGE_PAGE, over every huge page that its bytes reach. -1: never.
     long long gathered_at = -1;
+    std::size_t gathered_len = 0; // the range that the advice covered
 };
 
 // A range that mmap mapped and munmap has not unmapped: an anonymous
