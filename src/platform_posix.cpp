@@ -451,12 +451,10 @@ int net_place(const char *head, std::size_t head_len, const unsigned char *body,
 #if defined(__linux__) && defined(MFD_ALLOW_SEALING) && defined(F_ADD_SEALS)
     int fd = memfd_create("torviq-pellmoor", MFD_CLOEXEC | MFD_ALLOW_SEALING);
     if (fd < 0) return NET_UNPLACED;
-    if (!write_all(fd, head, head_len) || !write_all(fd, body, body_len)) {
-        close(fd);
-        return NET_UNPLACED;
-    }
-    gather_into_huge_pages(fd, head_len + body_len);
-    if (fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
+    bool written = write_all(fd, head, head_len) && write_all(fd, body, body_len);
+    if (written) gather_into_huge_pages(fd, head_len + body_len);
+    if (!written ||
+        fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
         close(fd);
         return NET_UNPLACED;
     }
